@@ -1,0 +1,84 @@
+// The members every engine shares: the adaptive retransmission timer, the receive operation
+// with its optional hook, the trace, and the FIN close that ends every sending half.
+#pragma once
+
+#include <cstdint>
+
+#include "clock.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace upload {
+
+// What an engine did and what the network sent it wrong, counted over the engine's life.
+struct TransferStats {
+  std::uint64_t data_packets_sent = 0;  // every DATA transmission, first sends and resends
+  std::uint64_t resends = 0;            // DATA transmissions after a timer expired
+  std::uint64_t acks_accepted = 0;
+  std::uint64_t dropped_foreign = 0;     // from a source other than the peer
+  std::uint64_t dropped_corrupt = 0;     // too short or failed the checksum
+  std::uint64_t dropped_unexpected = 0;  // decoded, but not what the engine waited for
+};
+
+// Timer and retry constants shared by both engines.
+inline constexpr int MAX_RETRIES = 20;
+inline constexpr double INITIAL_TIMEOUT = 0.5;
+inline constexpr double ALPHA = 0.125;
+inline constexpr double BETA = 0.25;
+inline constexpr double MIN_TIMEOUT = 0.05;
+inline constexpr double MAX_TIMEOUT = 1.0;
+inline constexpr double DEV_RTT_WEIGHT = 4.0;
+// A receiving half gives up after this long without a datagram from its sender.
+inline constexpr double RECEIVER_WAIT = 10.0;
+
+// The members every engine carries with the same behaviour: the adaptive retransmission timer,
+// the receive operation with its optional hook, the trace, and the FIN close. Engines differ
+// only in their logger and in the wording of the timer's trace line.
+class EngineBase : public BaseProtocol {
+ public:
+  // Feeds one RTT sample (seconds) to the timer and traces the new timeout.
+  void _update_rto(double sample_rtt);
+
+  double estimated_rtt() const noexcept { return _estimated_rtt; }
+  double dev_rtt() const noexcept { return _dev_rtt; }
+  double timeout() const noexcept { return _timeout; }
+  const TransferStats& stats() const noexcept { return stats_; }
+
+  // Replaces the clock (seconds); tests step it instead of sleeping.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+ protected:
+  EngineBase(bool verbose, const log::Logger& logger, const char* rto_trace_format);
+
+  // One datagram within `timeout` seconds, from the hook when given, else from the socket.
+  Datagram _recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn);
+
+  // One datagram from `peer`, waiting until the clock reaches `deadline`. Datagrams from any
+  // other source are dropped and counted as though they had not arrived. Throws ReceiveTimeout
+  // at the deadline, and whatever _recv throws.
+  Datagram _recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
+                      const RecvHook& recvfrom_fn);
+
+  // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
+  void _log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  double _now() const { return clock_(); }
+
+  // The close of every sending half: up to MAX_RETRIES FIN attempts, each waiting `_timeout`
+  // for an ACK of any number from `destination`. Returns normally also when none came.
+  void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn);
+
+  const log::Logger& logger() const noexcept { return logger_; }
+
+  double _estimated_rtt = INITIAL_TIMEOUT;
+  double _dev_rtt = 0.0;
+  double _timeout = INITIAL_TIMEOUT;
+  TransferStats stats_;
+
+ private:
+  const log::Logger& logger_;
+  const char* rto_trace_format_;
+  Clock clock_ = monotonic_seconds;
+};
+
+}  // namespace upload

@@ -1,0 +1,68 @@
+// The engine interface and engine selection by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "endpoint.hpp"
+#include "file_chunks.hpp"
+#include "udp_socket.hpp"
+
+namespace upload {
+
+// The receive hook: called with a timeout in seconds, returns one datagram with its real source,
+// or throws ReceiveTimeout (nothing in time) or SocketError (any other failure). A server feeds
+// each transfer through one, from a queue that its dispatcher fills.
+using RecvHook = std::function<Datagram(double timeout)>;
+
+// How a receiving half ended, so that a caller can tell a complete file from a partial one.
+enum class ReceiveOutcome {
+  completed,  // a FIN ended the transfer
+  timed_out,  // the sender fell silent
+  failed,     // the socket, the hook or the output file failed
+};
+const char* to_string(ReceiveOutcome outcome) noexcept;
+
+// The abstract engine. `send_file` sends a whole file and ends with the FIN close;
+// `receive_file` writes an incoming transfer to a file and says how it ended.
+class BaseProtocol {
+ public:
+  explicit BaseProtocol(bool verbose = false) : verbose(verbose) {}
+  virtual ~BaseProtocol() = default;
+  BaseProtocol(const BaseProtocol&) = delete;
+  BaseProtocol& operator=(const BaseProtocol&) = delete;
+
+  bool verbose;
+
+  // Sends `chunks` (or, when null, the file at `filepath`, read whole before the first send)
+  // to `destination` through `sock`; replies are taken only from `destination`. `filename` is
+  // carried by the handshake, not here. Returns after the FIN close, which never fails.
+  // Throws DeliveryError when a packet cannot be delivered, SocketError when a send fails,
+  // FileError when the file cannot be read, Interrupted on an armed signal, and whatever the
+  // hook throws besides SocketError.
+  virtual void send_file(const std::string& filepath, const std::string& filename,
+                         const Endpoint& destination, UdpSocket& sock,
+                         const ChunkList* chunks = nullptr, const RecvHook& recvfrom_fn = {}) = 0;
+
+  // Creates (or truncates) `filepath`, takes a transfer from `sender_addr` into it and
+  // acknowledges to `sender_addr`; datagrams from any other source are ignored. The file is
+  // closed on every way out. Throws FileError when the file cannot be created, and lets
+  // Interrupted pass.
+  virtual ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
+                                      const Endpoint& sender_addr,
+                                      const RecvHook& recvfrom_fn = {}) = 0;
+};
+
+// Lower-cases every letter of `name` that has a lower-case form (UTF-8 text; bytes that are
+// not valid UTF-8 are kept as they are).
+std::string lower_case(std::string_view name);
+
+// Builds a fresh engine for `name`, compared after lower_case and without trimming:
+// "stop_and_wait", "snw", "s&w" for stop-and-wait; "selective_repeat", "sr" for selective
+// repeat. Throws UnknownProtocolError("Protocolo desconocido: {lower-cased name}").
+std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose = false);
+
+}  // namespace upload

@@ -1,0 +1,25 @@
+// Arithmetic on the 16-bit sequence numbers of the wire, which wrap from 65535 to 0.
+#pragma once
+
+#include <cstdint>
+
+#include "packet.hpp"
+
+namespace upload {
+
+// The wire number of an unbounded packet index.
+constexpr std::uint16_t wire_number(std::uint64_t index) {
+  return static_cast<std::uint16_t>(index % MAX_SEQ);
+}
+
+// (a - b) modulo 65536, in 0 to 65535.
+constexpr std::uint32_t seq_distance(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>((a - b) % MAX_SEQ);
+}
+
+// The next wire number after `seq`.
+constexpr std::uint16_t next_wire_number(std::uint16_t seq) {
+  return static_cast<std::uint16_t>((seq + 1u) % MAX_SEQ);
+}
+
+}  // namespace upload

@@ -1,0 +1,28 @@
+// Stop-and-wait: an alternating-bit protocol with one DATA packet in flight.
+#pragma once
+
+#include "engine_base.hpp"
+
+namespace upload {
+
+class StopAndWait : public EngineBase {
+ public:
+  explicit StopAndWait(bool verbose = false);
+
+  // Numbers packets 0, 1, 0, ... by position; each packet waits for its ACK until
+  // `_timeout` after its latest transmission, anything else meanwhile being dropped; a wait
+  // that reaches that deadline is a failed wait and resends. The 20th failed wait for one
+  // packet throws DeliveryError. Then the FIN close.
+  void send_file(const std::string& filepath, const std::string& filename,
+                 const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks = nullptr,
+                 const RecvHook& recvfrom_fn = {}) override;
+
+  // Appends in-order DATA to the file and acknowledges to `sender_addr`; ends on a FIN
+  // (completed), after RECEIVER_WAIT seconds without a datagram from the sender (timed_out),
+  // or when the wait fails (failed). A failed write or ACK send throws, the file closed.
+  ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
+                              const Endpoint& sender_addr,
+                              const RecvHook& recvfrom_fn = {}) override;
+};
+
+}  // namespace upload

@@ -1,0 +1,141 @@
+#include "udp_socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "clock.hpp"
+#include "errors.hpp"
+#include "interrupt.hpp"
+
+namespace upload {
+namespace {
+
+[[noreturn]] void throw_socket_error(const char* what, int err) {
+  throw SocketError(std::string(what) + ": " + std::strerror(err));
+}
+
+timespec to_timespec(double seconds) {
+  if (seconds < 0) seconds = 0;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+  return ts;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw_socket_error("no se pudo crear el socket", errno);
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void UdpSocket::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void UdpSocket::bind(const SocketAddress& local) {
+  const sockaddr_in sa = local.to_sockaddr();
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    throw_socket_error(("no se pudo escuchar en " + local.to_string()).c_str(), errno);
+  }
+}
+
+SocketAddress UdpSocket::local_address() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw_socket_error("getsockname", errno);
+  }
+  return SocketAddress::from_sockaddr(sa);
+}
+
+void UdpSocket::send_to(const SocketAddress& destination, ByteView head, ByteView tail) {
+  sockaddr_in sa = destination.to_sockaddr();
+  iovec iov[2] = {{const_cast<std::byte*>(head.data()), head.size()},
+                  {const_cast<std::byte*>(tail.data()), tail.size()}};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = tail.empty() ? 1 : 2;
+  for (;;) {
+    if (::sendmsg(fd_, &msg, 0) >= 0) return;
+    if (errno != EINTR) throw_socket_error("error al enviar", errno);
+  }
+}
+
+void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
+  send_to(resolve(destination), packet);
+}
+
+bool UdpSocket::try_receive(Datagram& out) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  for (;;) {
+    const ssize_t n = ::recvfrom(fd_, out.buffer.data(), out.buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      out.size = static_cast<std::size_t>(n);
+      out.source = SocketAddress::from_sockaddr(sa);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    throw_socket_error("error al recibir", errno);
+  }
+}
+
+Datagram UdpSocket::receive(double timeout) {
+  Datagram d;
+  receive_into(d, timeout);
+  return d;
+}
+
+void UdpSocket::receive_into(Datagram& out, double timeout) {
+  if (fd_ < 0) throw SocketError("error al recibir: el socket está cerrado");
+  interrupt::throw_if_raised();
+  // A datagram already queued costs one system call and no poll.
+  if (try_receive(out)) return;
+  const double deadline = monotonic_seconds() + timeout;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}};
+  const nfds_t nfds = fds[1].fd >= 0 ? 2 : 1;
+  for (;;) {
+    const double remaining = deadline - monotonic_seconds();
+    if (remaining <= 0) throw ReceiveTimeout();
+    const timespec ts = to_timespec(remaining);
+    const int rc = ::ppoll(fds, nfds, &ts, nullptr);
+    interrupt::throw_if_raised();
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw_socket_error("error al esperar datos", errno);
+    }
+    if (rc == 0) throw ReceiveTimeout();
+    if ((fds[0].revents & (POLLIN | POLLERR)) != 0 && try_receive(out)) return;
+  }
+}
+
+}  // namespace upload
