@@ -1,0 +1,53 @@
+// Runs a program of the project as a child process, its standard output and error stream
+// captured to files, for tests that exercise the real binaries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/loopback_peer.hpp"
+
+namespace upload::testing {
+
+class Subprocess {
+ public:
+  // Starts `argv` (argv[0] is the program's path). Standard input is /dev/null.
+  explicit Subprocess(std::vector<std::string> argv);
+  // Kills the child (SIGKILL) if it still runs, and reaps it.
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signo) const;
+
+  // Waits up to `timeout` seconds for the child to end; returns its exit status (128 + the
+  // signal's number when a signal ended it), or nothing if it is still running.
+  std::optional<int> wait(double timeout);
+  // Waits like wait() and fails the current test if the child outlives the timeout.
+  int wait_or_kill(double timeout);
+
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;  // everything written to the standard error stream so far
+  std::vector<std::string> out_lines() const;
+
+  // Waits up to `timeout` seconds until standard output holds a line that contains `text`;
+  // returns that line, or nothing.
+  std::optional<std::string> wait_for_output(const std::string& text, double timeout);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Splits text into lines, without their newline characters.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Number of open file descriptors of a process (from /proc), or -1.
+int open_fd_count(pid_t pid);
+
+}  // namespace upload::testing
