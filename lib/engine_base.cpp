@@ -48,7 +48,7 @@ void EngineBase::_log(const char* fmt, ...) const {
 
 void EngineBase::_fin_close(UdpSocket& sock, const SocketAddress& destination,
                             const RecvHook& recvfrom_fn) {
-  const Bytes fin = create_fin_packet();
+  const Header fin = encode_header(0, 0, FLAG_FIN, {});
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     _log("FIN enviado");
     sock.send_to(destination, fin);

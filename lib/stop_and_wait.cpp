@@ -1,23 +1,183 @@
 #include "stop_and_wait.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "errors.hpp"
 
 namespace upload {
 namespace {
+
 const log::Logger kLogger("STOPANDWAIT");
+
+// Large enough that a transfer costs a write system call every few dozen packets, small enough
+// that a receiver that stops early loses little that it has already acknowledged.
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+
+// The receiving half's output file: created or truncated on construction, flushed and closed by
+// finish(), and closed (unflushed errors lost) by the destructor when an exception leaves the
+// call first.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+    if (!file_) fail("No se puede crear");
+    std::setvbuf(file_.get(), nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+  }
+
+  void write(ByteView bytes) {
+    if (bytes.empty()) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+      fail("No se puede escribir");
+    }
+  }
+
+  // Flushes and closes; a failure to get the bytes to the file throws.
+  void finish() {
+    std::FILE* f = file_.release();
+    const bool flushed = std::fflush(f) == 0;
+    const int flush_errno = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!flushed) errno = flush_errno;
+    if (!flushed || !closed) fail("No se puede escribir");
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+
+  [[noreturn]] void fail(const char* what) const {
+    throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
+  }
+
+  std::string path_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
 }  // namespace
 
 StopAndWait::StopAndWait(bool verbose)
     : EngineBase(verbose, kLogger, "Nuevo RTO adaptativo: %.3fs (RTT=%.3fs)") {}
 
-void StopAndWait::send_file(const std::string&, const std::string&, const Endpoint&, UdpSocket&,
-                            const ChunkList*, const RecvHook&) {
-  throw std::logic_error("not yet");
+void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
+                            const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks,
+                            const RecvHook& recvfrom_fn) {
+  ChunkList read;
+  if (chunks == nullptr) read = ChunkList::read_file(filepath);
+  const ChunkList& list = chunks != nullptr ? *chunks : read;
+  const std::size_t total = list.size();
+  _log("Archivo dividido en %zu chunks de hasta %zu bytes", total, MAX_PACKET_SIZE);
+
+  const SocketAddress peer = resolve(destination);
+  int seq_num = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const ByteView payload = list[i].payload;
+    const Header header = encode_header(static_cast<std::uint64_t>(seq_num), 0, FLAG_DATA, payload);
+    int retries = 0;
+    bool delivered = false;
+    bool first = true;
+    while (!delivered) {
+      _log("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num, i + 1, total,
+           payload.size());
+      const double send_time = _now();
+      sock.send_to(peer, header, payload);
+      ++stats_.data_packets_sent;
+      if (!first) ++stats_.resends;
+      first = false;
+
+      // Anything but the awaited ACK is dropped and the wait goes on to this transmission's
+      // deadline: resending on a stale or stray reply would double every later packet.
+      const double deadline = send_time + _timeout;
+      for (;;) {
+        Datagram d;
+        try {
+          d = _recv_from(sock, peer, deadline, recvfrom_fn);
+        } catch (const SocketError&) {
+          ++retries;
+          _log("Timeout esperando ACK seq: %d, reintentando... (intento %d/%d)", seq_num, retries,
+               MAX_RETRIES);
+          if (retries >= MAX_RETRIES) {
+            throw DeliveryError("No se pudo entregar el paquete seq: " + std::to_string(seq_num) +
+                                " tras " + std::to_string(MAX_RETRIES) + " intentos");
+          }
+          break;
+        }
+        const auto reply = parse_packet_view(d.bytes());
+        if (!reply) {
+          ++stats_.dropped_corrupt;
+        } else if (is_ack(*reply) && reply->ack == seq_num) {
+          _log("ACK recibido seq: %d", seq_num);
+          ++stats_.acks_accepted;
+          // Measured from the latest transmission, even if the ACK answers an earlier one.
+          _update_rto(_now() - send_time);
+          delivered = true;
+          break;
+        } else {
+          ++stats_.dropped_unexpected;
+        }
+      }
+    }
+    seq_num = 1 - seq_num;
+  }
+  _fin_close(sock, peer, recvfrom_fn);
 }
 
-ReceiveOutcome StopAndWait::receive_file(const std::string&, UdpSocket&, const Endpoint&,
-                                         const RecvHook&) {
-  throw std::logic_error("not yet");
+ReceiveOutcome StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock,
+                                         const Endpoint& sender_addr,
+                                         const RecvHook& recvfrom_fn) {
+  const SocketAddress sender = resolve(sender_addr);
+  const Header acks[2] = {encode_header(0, 0, FLAG_ACK, {}), encode_header(0, 1, FLAG_ACK, {})};
+  OutputFile out(filepath);
+  int expected_seq = 0;
+  for (;;) {
+    Datagram d;
+    try {
+      // A fresh wait each time: only the sender's own datagrams end it, so strays from other
+      // sources cannot keep a dead transfer alive.
+      d = _recv_from(sock, sender, _now() + RECEIVER_WAIT, recvfrom_fn);
+    } catch (const ReceiveTimeout&) {
+      logger().error("Timeout esperando datos del emisor");
+      out.finish();
+      return ReceiveOutcome::timed_out;
+    } catch (const SocketError&) {
+      logger().error("Timeout esperando datos del emisor");
+      out.finish();
+      return ReceiveOutcome::failed;
+    }
+    const auto packet = parse_packet_view(d.bytes());
+    if (!packet) {
+      ++stats_.dropped_corrupt;
+      _log("Paquete corrupto descartado");
+      continue;
+    }
+    // FIN before DATA: a packet with both flags ends the transfer and its payload is dropped.
+    if (is_fin(*packet)) {
+      _log("FIN recibido - transferencia completa");
+      // Flushed before the FIN is acknowledged, so that a file that could not be written is
+      // never confirmed to the sender as complete.
+      out.finish();
+      sock.send_to(sender, acks[0]);
+      return ReceiveOutcome::completed;
+    }
+    if (!is_data(*packet)) {
+      ++stats_.dropped_unexpected;
+      continue;
+    }
+    if (packet->seq == expected_seq) {
+      out.write(packet->payload);
+      _log("Datos recibidos seq: %d | size: %zu bytes", int{packet->seq}, packet->payload.size());
+      sock.send_to(sender, acks[expected_seq]);
+      expected_seq = 1 - expected_seq;
+    } else {
+      // Our ACK of the previous packet was lost (or the sender started on the wrong number):
+      // acknowledge what was accepted last so that the sender can move on.
+      _log("Paquete duplicado seq: %d (esperado: %d) - re-ACK", int{packet->seq}, expected_seq);
+      sock.send_to(sender, acks[1 - expected_seq]);
+    }
+  }
 }
 
 }  // namespace upload
