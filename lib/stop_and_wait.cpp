@@ -22,7 +22,8 @@ constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
 // call first.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+  explicit OutputFile(const std::string& path)
+      : path_(path), file_(std::fopen(path.c_str(), "wb")) {
     if (!file_) fail("No se puede crear");
     std::setvbuf(file_.get(), nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
   }
@@ -126,8 +127,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
 }
 
 ReceiveOutcome StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock,
-                                         const Endpoint& sender_addr,
-                                         const RecvHook& recvfrom_fn) {
+                                         const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
   const SocketAddress sender = resolve(sender_addr);
   const Header acks[2] = {encode_header(0, 0, FLAG_ACK, {}), encode_header(0, 1, FLAG_ACK, {})};
   OutputFile out(filepath);
