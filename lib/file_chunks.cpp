@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,7 +28,8 @@ struct FdGuard {
 ChunkReader::ChunkReader(const std::string& filepath, std::size_t chunk_size)
     : path_(filepath), chunk_size_(chunk_size) {
   if (chunk_size_ == 0) throw std::invalid_argument("chunk_size must be positive");
-  file_.reset(std::fopen(filepath.c_str(), "rb"));
+  // "e": a program that this process starts does not inherit the open file.
+  file_.reset(std::fopen(filepath.c_str(), "rbe"));
   if (!file_) throw_file_error("No se puede abrir", path_, errno);
 }
 

@@ -35,6 +35,12 @@ void arm(std::initializer_list<int> signals) {
     }
   }
   g_signal.store(0);
+  // A wake-up byte left from an earlier signal would keep the pipe readable, and every wait
+  // would spin on it until its timeout. Drained after the record is cleared, so a signal that
+  // lands in between still shows in the record.
+  char drain[64];
+  while (::read(g_pipe[0], drain, sizeof drain) > 0) {
+  }
   for (int signo : signals) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -1,5 +1,6 @@
 #include "packet.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -54,8 +55,8 @@ void write_u16(std::byte* p, std::uint16_t v) noexcept {
 // and the two checksum bytes as zero.
 std::uint16_t checksum_of(std::uint16_t seq, std::uint16_t ack, std::uint16_t length,
                           std::uint8_t flags, ByteView payload) noexcept {
-  const std::uint64_t sum = std::uint64_t{seq} + ack + length +
-                            (std::uint64_t{flags} << 8) + ones_sum_le(payload);
+  const std::uint64_t sum =
+      std::uint64_t{seq} + ack + length + (std::uint64_t{flags} << 8) + ones_sum_le(payload);
   return fold_complement(sum);
 }
 

@@ -21,8 +21,13 @@ namespace {
   throw SocketError(std::string(what) + ": " + std::strerror(err));
 }
 
+// A wait without limit (an infinite or huge timeout) is capped at about 30 years: converting
+// such a value to time_t is undefined, and on this platform gave ppoll a negative time, which
+// it refuses.
 timespec to_timespec(double seconds) {
-  if (seconds < 0) seconds = 0;
+  constexpr double longest = 1e9;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > longest) seconds = longest;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(seconds);
   ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -94,8 +99,8 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
 
 bool UdpSocket::try_receive(Datagram& out) {
   sockaddr_in sa{};
-  socklen_t len = sizeof sa;
   for (;;) {
+    socklen_t len = sizeof sa;
     const ssize_t n = ::recvfrom(fd_, out.buffer.data(), out.buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {

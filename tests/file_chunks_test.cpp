@@ -1,0 +1,215 @@
+#include "file_chunks.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/loopback_peer.hpp"
+#include "support/subprocess.hpp"
+
+namespace upload {
+namespace {
+
+using testing::open_fd_count;
+using testing::pattern_bytes;
+using testing::TempDir;
+using testing::write_file;
+
+int my_open_fds() { return open_fd_count(::getpid()); }
+
+std::vector<Chunk> read_all(ChunkReader reader) {
+  std::vector<Chunk> chunks;
+  while (auto c = reader.next()) chunks.push_back(std::move(*c));
+  return chunks;
+}
+
+struct SizeCase {
+  std::size_t file_size;
+  std::vector<std::size_t> chunk_sizes;
+};
+
+class ChunkSizes : public ::testing::TestWithParam<SizeCase> {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("source.bin");
+  Bytes content;
+
+  void SetUp() override {
+    content = pattern_bytes(GetParam().file_size, 17);
+    write_file(path, content);
+  }
+};
+
+TEST_P(ChunkSizes, ReaderCutsTheFileIntoNumberedChunks) {
+  const std::vector<Chunk> chunks = read_all(read_file_chunks(path));
+  ASSERT_EQ(chunks.size(), GetParam().chunk_sizes.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].seq, i);
+    ASSERT_EQ(chunks[i].payload.size(), GetParam().chunk_sizes[i]) << "chunk " << i;
+    EXPECT_TRUE(std::equal(chunks[i].payload.begin(), chunks[i].payload.end(),
+                           content.begin() + static_cast<std::ptrdiff_t>(offset)));
+    offset += chunks[i].payload.size();
+  }
+  EXPECT_EQ(offset, content.size());
+}
+
+TEST_P(ChunkSizes, ListAgreesWithReader) {
+  const std::vector<Chunk> chunks = read_all(read_file_chunks(path));
+  const ChunkList list = ChunkList::read_file(path);
+  ASSERT_EQ(list.size(), chunks.size());
+  EXPECT_EQ(list.empty(), chunks.empty());
+  EXPECT_EQ(list.total_bytes(), content.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(list[i].seq, chunks[i].seq);
+    EXPECT_EQ(Bytes(list[i].payload.begin(), list[i].payload.end()), chunks[i].payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileChunks, ChunkSizes,
+                         ::testing::Values(SizeCase{0, {}}, SizeCase{1, {1}},
+                                           SizeCase{1399, {1399}}, SizeCase{1400, {1400}},
+                                           SizeCase{1401, {1400, 1}}, SizeCase{2800, {1400, 1400}},
+                                           SizeCase{2801, {1400, 1400, 1}}),
+                         [](const auto& info) {
+                           return "bytes_" + std::to_string(info.param.file_size);
+                         });
+
+class FileChunks : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(FileChunks, MissingFileThrowsFileError) {
+  const std::string missing = dir.file("missing.bin");
+  EXPECT_THROW(read_file_chunks(missing), FileError);
+  EXPECT_THROW(ChunkList::read_file(missing), FileError);
+}
+
+TEST_F(FileChunks, FailedReadThrowsFileErrorAndClosesTheFile) {
+  // A directory opens for reading but every read of it fails; refusing it at open is as good.
+  const int before = my_open_fds();
+  std::optional<ChunkReader> reader;
+  try {
+    reader.emplace(dir.path());
+  } catch (const FileError&) {
+  }
+  if (reader) {
+    EXPECT_THROW(reader->next(), FileError);
+    EXPECT_EQ(my_open_fds(), before) << "still open while the reader lives";
+    reader.reset();
+  }
+  EXPECT_EQ(my_open_fds(), before);
+  EXPECT_THROW(ChunkList::read_file(dir.path()), FileError);
+  EXPECT_EQ(my_open_fds(), before);
+}
+
+TEST_F(FileChunks, FileIsClosedAtTheEnd) {
+  const std::string path = dir.file("f.bin");
+  write_file(path, pattern_bytes(3000));
+  const int before = my_open_fds();
+  ChunkReader reader = read_file_chunks(path);
+  EXPECT_EQ(my_open_fds(), before + 1);
+  while (reader.next()) {
+  }
+  EXPECT_EQ(my_open_fds(), before);
+  EXPECT_FALSE(reader.next().has_value());
+}
+
+TEST_F(FileChunks, FileIsClosedWhenTheReaderIsDroppedEarly) {
+  const std::string path = dir.file("f.bin");
+  write_file(path, pattern_bytes(3000));
+  const int before = my_open_fds();
+  {
+    ChunkReader reader = read_file_chunks(path);
+    ASSERT_TRUE(reader.next().has_value());
+    EXPECT_EQ(my_open_fds(), before + 1);
+  }
+  EXPECT_EQ(my_open_fds(), before);
+}
+
+TEST_F(FileChunks, ListLeavesNoFileOpen) {
+  const std::string path = dir.file("f.bin");
+  write_file(path, pattern_bytes(3000));
+  const int before = my_open_fds();
+  EXPECT_EQ(ChunkList::read_file(path).size(), 3u);
+  EXPECT_EQ(my_open_fds(), before);
+}
+
+TEST_F(FileChunks, ChunkNumbersGoOnPast65535) {
+  constexpr std::size_t size = 70000;
+  const std::string path = dir.file("long.bin");
+  const Bytes content = pattern_bytes(size, 3);
+  write_file(path, content);
+
+  const std::vector<Chunk> chunks = read_all(read_file_chunks(path, 1));
+  ASSERT_EQ(chunks.size(), size);
+  const ChunkList list = ChunkList::read_file(path, 1);
+  ASSERT_EQ(list.size(), size);
+  for (std::size_t i : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, size - 1}) {
+    EXPECT_EQ(chunks[i].seq, i);
+    EXPECT_EQ(list[i].seq, i);
+    ASSERT_EQ(chunks[i].payload.size(), 1u);
+    EXPECT_EQ(chunks[i].payload[0], content[i]);
+    EXPECT_EQ(list[i].payload[0], content[i]);
+  }
+}
+
+TEST_F(FileChunks, SmallChunkSizeAndFileOfExactMultiple) {
+  const std::string path = dir.file("f.bin");
+  write_file(path, pattern_bytes(12));
+  const std::vector<Chunk> chunks = read_all(read_file_chunks(path, 4));
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const Chunk& c : chunks) EXPECT_EQ(c.payload.size(), 4u);
+  EXPECT_EQ(ChunkList::read_file(path, 4).size(), 3u);
+  EXPECT_EQ(ChunkList::read_file(path, 5).size(), 3u);
+}
+
+TEST_F(FileChunks, ContentIsReadAsRawBytes) {
+  const std::string path = dir.file("crlf.txt");
+  const Bytes content = {std::byte{'a'},  std::byte{'\r'}, std::byte{'\n'}, std::byte{0},
+                         std::byte{0x1A}, std::byte{0xFF}, std::byte{'\n'}};
+  write_file(path, content);
+  const std::vector<Chunk> chunks = read_all(read_file_chunks(path));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payload, content);
+}
+
+TEST(ChunkList, FromChunksKeepsGivenNumbersAndOrder) {
+  const std::vector<Chunk> given = {
+      {7, {std::byte{1}, std::byte{2}}},
+      {3, {}},
+      {70000, {std::byte{9}}},
+      {7, {std::byte{4}, std::byte{5}, std::byte{6}}},
+  };
+  const ChunkList list = ChunkList::from_chunks(given);
+  ASSERT_EQ(list.size(), given.size());
+  EXPECT_EQ(list.total_bytes(), 6u);
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(list[i].seq, given[i].seq);
+    EXPECT_EQ(Bytes(list[i].payload.begin(), list[i].payload.end()), given[i].payload);
+  }
+  EXPECT_TRUE(ChunkList::from_chunks({}).empty());
+}
+
+TEST(ChunkList, PushBackKeepsEarlierChunksIntact) {
+  // The buffer grows as chunks are added; earlier views must still show their own bytes.
+  ChunkList list;
+  std::vector<Bytes> added;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    added.push_back(pattern_bytes(100 + i, static_cast<std::uint32_t>(i)));
+    list.push_back(i * 2, added.back());
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(list[i].seq, i * 2);
+    EXPECT_EQ(Bytes(list[i].payload.begin(), list[i].payload.end()), added[i]);
+  }
+}
+
+}  // namespace
+}  // namespace upload

@@ -1,0 +1,193 @@
+#include "udp_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "clock.hpp"
+#include "errors.hpp"
+#include "support/loopback_peer.hpp"
+
+namespace upload {
+namespace {
+
+using testing::pattern_bytes;
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+
+// A receiver bound on loopback and an unbound sender, as the command's socket is.
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver.bind(SocketAddress{LOOPBACK, 0});
+    receiver_address = receiver.local_address();
+  }
+
+  UdpSocket receiver;
+  SocketAddress receiver_address;
+  UdpSocket sender;
+};
+
+TEST_F(UdpSocketTest, ReceiveTimesOutAfterAboutTheTimeout) {
+  const double start = monotonic_seconds();
+  EXPECT_THROW(receiver.receive(0.2), ReceiveTimeout);
+  const double elapsed = monotonic_seconds() - start;
+  EXPECT_GE(elapsed, 0.15);
+  EXPECT_LT(elapsed, 5.0);
+}
+
+TEST_F(UdpSocketTest, ZeroOrNegativeTimeoutDoesNotBlock) {
+  for (double timeout : {0.0, -1.0}) {
+    const double start = monotonic_seconds();
+    EXPECT_THROW(receiver.receive(timeout), ReceiveTimeout);
+    EXPECT_LT(monotonic_seconds() - start, 5.0);
+  }
+}
+
+TEST_F(UdpSocketTest, WaitWithoutLimitStillDelivers) {
+  for (double timeout : {std::numeric_limits<double>::infinity(), 1e300}) {
+    std::thread later([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sender.send_to(receiver_address, pattern_bytes(3));
+    });
+    std::size_t size = 0;
+    EXPECT_NO_THROW(size = receiver.receive(timeout).size) << timeout;
+    later.join();
+    EXPECT_EQ(size, 3u);
+  }
+}
+
+TEST_F(UdpSocketTest, ReceiveTimeoutIsASocketError) {
+  EXPECT_THROW(receiver.receive(0.01), SocketError);
+}
+
+TEST_F(UdpSocketTest, DeliversDatagramWithItsSource) {
+  const Bytes packet = create_data_packet(1, as_bytes("abc"));
+  sender.send_to(receiver_address.to_endpoint(), packet);
+  const Datagram d = receiver.receive(5.0);
+  EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), packet);
+  // The sender was never bound: the system gave it a port at its first send.
+  const SocketAddress sender_port = sender.local_address();
+  EXPECT_NE(sender_port.port, 0);
+  EXPECT_EQ(d.source, (SocketAddress{LOOPBACK, sender_port.port}));
+  EXPECT_EQ(d.source.to_endpoint(), (Endpoint{"127.0.0.1", sender_port.port}));
+}
+
+TEST_F(UdpSocketTest, SizesAroundTheReceiveBuffer) {
+  struct Case {
+    std::size_t sent;
+    std::size_t received;
+  };
+  const Case cases[] = {{0, 0},       {1, 1},       {1408, 1408}, {1409, 1409},
+                        {1410, 1409}, {2000, 1409}, {9000, 1409}};
+  for (const Case& c : cases) {
+    const Bytes data = pattern_bytes(c.sent, static_cast<std::uint32_t>(c.sent));
+    sender.send_to(receiver_address, data);
+    const Datagram d = receiver.receive(5.0);
+    ASSERT_EQ(d.size, c.received) << c.sent << " bytes sent";
+    EXPECT_TRUE(std::equal(d.bytes().begin(), d.bytes().end(), data.begin()));
+  }
+  // What was cut off is lost, not left for the next receive.
+  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+}
+
+TEST_F(UdpSocketTest, HeadAndTailGoOutAsOneDatagram) {
+  const Bytes head = pattern_bytes(9, 1);
+  const Bytes tail = pattern_bytes(20, 2);
+  sender.send_to(receiver_address, head, tail);
+  const Datagram d = receiver.receive(5.0);
+  Bytes joined = head;
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), joined);
+}
+
+TEST_F(UdpSocketTest, DatagramsKeepTheirBoundaries) {
+  for (std::size_t n : {3u, 0u, 7u}) sender.send_to(receiver_address, pattern_bytes(n));
+  for (std::size_t n : {3u, 0u, 7u}) EXPECT_EQ(receiver.receive(5.0).size, n);
+}
+
+TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
+  // A port 65536 above the receiver's would reach it if it were cut to 16 bits.
+  const std::int64_t wrapped = std::int64_t{receiver_address.port} + 65536;
+  for (std::int64_t port : {wrapped, std::int64_t{70000}, std::int64_t{0}, std::int64_t{-1},
+                            std::int64_t{65536}, -(std::int64_t{65536}) + receiver_address.port}) {
+    const Endpoint target{"127.0.0.1", port};
+    EXPECT_THROW(resolve(target), SocketError) << port;
+    EXPECT_THROW(sender.send_to(target, pattern_bytes(4)), SocketError) << port;
+  }
+  EXPECT_THROW(receiver.receive(0.1), ReceiveTimeout);
+}
+
+TEST(Resolve, AcceptsPortsOneTo65535AndZeroOnlyWhenAsked) {
+  EXPECT_EQ(resolve({"127.0.0.1", 1}).port, 1);
+  EXPECT_EQ(resolve({"127.0.0.1", 65535}).port, 65535);
+  EXPECT_EQ(resolve({"127.0.0.1", 0}, true).port, 0);
+  EXPECT_THROW(resolve({"127.0.0.1", 65536}, true), SocketError);
+}
+
+TEST(Resolve, DottedQuadAndLocalhost) {
+  EXPECT_EQ(resolve({"10.1.2.3", 9000}), (SocketAddress{0x0A010203u, 9000}));
+  const SocketAddress local = resolve({"localhost", 8080});
+  EXPECT_EQ(local, (SocketAddress{LOOPBACK, 8080}));
+  EXPECT_EQ(local.host_text(), "127.0.0.1");
+  EXPECT_EQ(local.to_string(), "127.0.0.1:8080");
+}
+
+TEST(Resolve, UnresolvableNameThrowsSocketError) {
+  for (const char* host : {"no-such-host.invalid", "", "300.1.2.3"}) {
+    EXPECT_THROW(resolve({host, 9000}), SocketError) << host;
+  }
+}
+
+TEST(DatagramOf, CutsToTheReceiveBuffer) {
+  const Bytes data = pattern_bytes(MAX_PACKET_SIZE + 10);
+  const Datagram d = Datagram::of(data, SocketAddress{LOOPBACK, 5});
+  EXPECT_EQ(d.size, MAX_PACKET_SIZE);
+  EXPECT_TRUE(std::equal(d.bytes().begin(), d.bytes().end(), data.begin()));
+  EXPECT_EQ(d.source, (SocketAddress{LOOPBACK, 5}));
+}
+
+TEST(UdpSocketLifetime, CloseTwiceIsSafeAndAClosedSocketFailsCleanly) {
+  UdpSocket sock;
+  EXPECT_TRUE(sock.is_open());
+  sock.close();
+  EXPECT_FALSE(sock.is_open());
+  sock.close();
+  EXPECT_FALSE(sock.is_open());
+  EXPECT_THROW(sock.receive(0.01), SocketError);
+  EXPECT_THROW(sock.send_to(SocketAddress{LOOPBACK, 9}, pattern_bytes(1)), SocketError);
+}
+
+TEST(UdpSocketLifetime, MoveLeavesTheSourceClosed) {
+  UdpSocket receiver;
+  receiver.bind(SocketAddress{LOOPBACK, 0});
+  const SocketAddress address = receiver.local_address();
+  const int fd = receiver.fd();
+
+  UdpSocket moved(std::move(receiver));
+  EXPECT_FALSE(receiver.is_open());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_EQ(moved.fd(), fd);
+
+  UdpSocket assigned;
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved.is_open());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.fd(), fd);
+
+  UdpSocket sender;
+  sender.send_to(address, pattern_bytes(5));
+  EXPECT_EQ(assigned.receive(5.0).size, 5u);
+
+  // Closing the moved-from sockets must not close the descriptor that moved on.
+  receiver.close();
+  moved.close();
+  sender.send_to(address, pattern_bytes(6));
+  EXPECT_EQ(assigned.receive(5.0).size, 6u);
+}
+
+}  // namespace
+}  // namespace upload
