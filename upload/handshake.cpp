@@ -1,0 +1,61 @@
+#include "handshake.hpp"
+
+#include <optional>
+
+#include "clock.hpp"
+#include "errors.hpp"
+
+namespace upload::cli {
+namespace {
+
+// Waits until `deadline` for a datagram from `peer` into `reply`. False when the wait ended
+// without one: the deadline passed or the receive failed.
+bool await_reply(UdpSocket& sock, const SocketAddress& peer, double deadline, Datagram& reply) {
+  for (;;) {
+    const double remaining = deadline - monotonic_seconds();
+    if (remaining <= 0) return false;
+    try {
+      sock.receive_into(reply, remaining);
+    } catch (const SocketError&) {
+      return false;
+    }
+    // Anyone can send to our port; only the server may accept or refuse for it.
+    if (reply.source == peer) return true;
+  }
+}
+
+}  // namespace
+
+HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView packet,
+                              const log::Logger& logger) {
+  std::optional<SocketAddress> peer;
+  Datagram reply;
+  for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
+    logger.debug("HANDSHAKE intento %d/%d", attempt, HANDSHAKE_RETRIES);
+    // Resolved here rather than before the loop so that a bad host or port fails as the first
+    // send does, after the first attempt's line.
+    if (!peer) peer = resolve(server);
+    sock.send_to(*peer, packet);
+    if (!await_reply(sock, *peer, monotonic_seconds() + HANDSHAKE_TIMEOUT, reply)) {
+      logger.debug("HANDSHAKE timeout, reintentando...");
+      continue;
+    }
+    const auto answer = parse_packet_view(reply.bytes());
+    if (!answer) continue;
+    if (is_error(*answer)) {
+      const std::string_view text = as_text(answer->payload);
+      if (!is_valid_utf8(text)) {
+        throw RefusalDecodingError(
+            "el servidor rechazó la conexión con un texto que no es UTF-8 válido");
+      }
+      return {HandshakeResult::Outcome::refused, std::string(text)};
+    }
+    if (is_ack(*answer)) {
+      logger.debug("HANDSHAKE exitoso");
+      return {HandshakeResult::Outcome::accepted, {}};
+    }
+  }
+  return {HandshakeResult::Outcome::unanswered, {}};
+}
+
+}  // namespace upload::cli

@@ -1,0 +1,43 @@
+// The opening exchange with the server: a HANDSHAKE naming the file and the engine, answered by
+// an ACK (go ahead) or an ERROR carrying the server's reason.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "endpoint.hpp"
+#include "log.hpp"
+#include "packet.hpp"
+#include "udp_socket.hpp"
+
+namespace upload::cli {
+
+// Attempts in all (5 sends, not 1 send and 5 resends) and the wait of each.
+inline constexpr int HANDSHAKE_RETRIES = 5;
+inline constexpr double HANDSHAKE_TIMEOUT = 2.0;
+
+struct HandshakeResult {
+  enum class Outcome { accepted, refused, unanswered };
+  Outcome outcome = Outcome::unanswered;
+  std::string refusal;  // the server's text, when refused
+};
+
+// The server refused with a text that is not UTF-8, so there is no reason to show.
+class RefusalDecodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends `packet` to `server` up to HANDSHAKE_RETRIES times, each attempt waiting
+// HANDSHAKE_TIMEOUT seconds for a reply from the server's own address and port; datagrams from
+// anywhere else are dropped and do not shorten or lengthen the wait. Per attempt, a reply that
+// does not decode, or is neither an ERROR nor an ACK, spends the attempt at once; ERROR (tested
+// first, so ERROR+ACK is a refusal) ends with `refused`, ACK with `accepted`. Writes the attempt,
+// timeout and success lines at DEBUG on `logger`.
+// The server is resolved once, at the first attempt. Throws SocketError when it does not resolve
+// (or its port lies outside 1 to 65535) or a send fails, RefusalDecodingError, and Interrupted
+// when an armed signal arrives.
+HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView packet,
+                              const log::Logger& logger);
+
+}  // namespace upload::cli

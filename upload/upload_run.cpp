@@ -1,0 +1,103 @@
+#include "upload_run.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "clock.hpp"
+#include "errors.hpp"
+#include "file_chunks.hpp"
+#include "handshake.hpp"
+#include "interrupt.hpp"
+#include "log.hpp"
+#include "packet.hpp"
+#include "protocol.hpp"
+#include "udp_socket.hpp"
+
+namespace upload::cli {
+namespace {
+
+const log::Logger kLogger("UPLOAD");
+
+constexpr double BYTES_PER_MB = 1048576.0;
+
+// Everything the guarded stage needs, made ready by the set-up stage.
+struct Prepared {
+  Endpoint server;
+  ChunkList chunks;
+  std::unique_ptr<BaseProtocol> engine;
+  UdpSocket sock;
+};
+
+int guarded_stage(const Options& o, Prepared& p) {
+  try {
+    interrupt::arm({SIGINT});
+    const Bytes handshake = create_handshake_packet("UPLOAD", o.name, o.protocol);
+    const HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
+    switch (answer.outcome) {
+      case HandshakeResult::Outcome::refused:
+        kLogger.error("Error del servidor: %s", answer.refusal.c_str());
+        p.sock.close();
+        return 1;
+      case HandshakeResult::Outcome::unanswered:
+        kLogger.error("No se pudo conectar al servidor");
+        p.sock.close();
+        return 1;
+      case HandshakeResult::Outcome::accepted:
+        break;
+    }
+    interrupt::throw_if_raised();
+
+    const double start = monotonic_seconds();
+    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks);
+    const double elapsed = monotonic_seconds() - start;
+    // A signal that landed while the engine was sending rather than waiting ends the run here.
+    interrupt::throw_if_raised();
+
+    kLogger.info("Transferencia completada: %s", o.name.c_str());
+    kLogger.info("Tiempo: %.2f segundos", elapsed);
+    p.sock.close();
+    return 0;
+  } catch (const Interrupted&) {
+    kLogger.info("Upload interrumpido");
+    p.sock.close();
+    return 0;
+  } catch (const std::exception& e) {
+    kLogger.error("Error: %s", e.what());
+    p.sock.close();
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_upload(const Options& o) {
+  struct stat st {};
+  // stat() follows symbolic links: a link to a regular file is a regular file.
+  if (::stat(o.src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    kLogger.error("Archivo no encontrado: %s", o.src.c_str());
+    return 1;
+  }
+  const Endpoint server{o.host, o.port};
+  kLogger.info("Iniciando upload '%s' -> %s:%lld", o.name.c_str(), o.host.c_str(),
+               static_cast<long long>(o.port));
+  kLogger.info("Archivo: %s (%.2f MB)", o.src.c_str(),
+               static_cast<double>(st.st_size) / BYTES_PER_MB);
+
+  std::optional<Prepared> prepared;
+  try {
+    ChunkList chunks = ChunkList::read_file(o.src);
+    std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
+    prepared.emplace(Prepared{server, std::move(chunks), std::move(engine), UdpSocket()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return guarded_stage(o, *prepared);
+}
+
+}  // namespace upload::cli
