@@ -1,11 +1,85 @@
 #include "selective_repeat.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "errors.hpp"
 #include "sequence.hpp"
 
 namespace upload {
 namespace {
+
 const log::Logger kLogger("SELECTIVEREPEAT");
+
+using Index = std::uint64_t;
+
+unsigned long long ull(Index i) { return static_cast<unsigned long long>(i); }
+
+// Indices in flight span at most WINDOW_SIZE consecutive values, and so do the wire numbers a
+// receiver holds (65536 is a multiple of WINDOW_SIZE), so the remainder names each one's slot
+// without collisions.
+constexpr std::size_t slot(Index i) { return static_cast<std::size_t>(i % WINDOW_SIZE); }
+
+// Timer state of the sender's window, by slot. Valid for the indices from base to next_seq - 1.
+struct SendWindow {
+  std::array<double, WINDOW_SIZE> send_time{};
+  std::array<int, WINDOW_SIZE> resends{};
+  std::array<bool, WINDOW_SIZE> acked{};
+};
+
+// Payloads that arrived ahead of a gap, by slot. A received payload is at most MAX_PAYLOAD
+// bytes, because a receive reads at most MAX_PACKET_SIZE.
+struct ReceiveWindow {
+  std::array<std::array<std::byte, MAX_PAYLOAD>, WINDOW_SIZE> payload;
+  std::array<std::size_t, WINDOW_SIZE> size{};
+  std::array<bool, WINDOW_SIZE> present{};
+};
+
+// The receiver's output file. Writes go through a large stdio buffer: a transfer delivers
+// packets of at most 1400 bytes, and a system call for each would dominate the receive path.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path), buffer_(kBufferSize) {
+    file_.reset(std::fopen(path.c_str(), "wb"));
+    if (!file_) fail("No se puede crear");
+    std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+  }
+
+  void write(ByteView bytes) {
+    if (bytes.empty()) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+      fail("No se puede escribir");
+    }
+  }
+
+  // Flushes what the buffer still holds; a failure there is a failed write.
+  void close() {
+    if (!file_) return;
+    if (std::fclose(file_.release()) != 0) fail("No se puede escribir");
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  [[noreturn]] void fail(const char* what) const {
+    throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
+  }
+
+  struct Closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+
+  std::string path_;
+  std::vector<char> buffer_;  // declared before the stream, so it outlives it
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
 }  // namespace
 
 SelectiveRepeat::SelectiveRepeat(bool verbose)
@@ -21,14 +95,176 @@ bool SelectiveRepeat::_is_previous_window(std::uint64_t seq, std::uint64_t base,
   return seq_distance(base, seq) <= size;
 }
 
-void SelectiveRepeat::send_file(const std::string&, const std::string&, const Endpoint&,
-                                UdpSocket&, const ChunkList*, const RecvHook&) {
-  throw std::logic_error("not yet");
+void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
+                                const Endpoint& destination, UdpSocket& sock,
+                                const ChunkList* chunks, const RecvHook& recvfrom_fn) {
+  ChunkList from_file;
+  if (chunks == nullptr) {
+    from_file = ChunkList::read_file(filepath);
+    chunks = &from_file;
+  }
+  const ChunkList& list = *chunks;
+  const Index total = list.size();
+  const SocketAddress peer = resolve(destination);
+  _log("Archivo dividido en %llu chunks de hasta %zu bytes", ull(total), MAX_PACKET_SIZE);
+
+  // Every packet is encoded once: its header here, its payload left where the chunk list holds
+  // it, and each transmission sends the two side by side.
+  std::vector<Header> headers;
+  headers.reserve(total);
+  for (Index i = 0; i < total; ++i) {
+    headers.push_back(encode_header(i, 0, FLAG_DATA, list[i].payload));
+  }
+  const auto transmit = [&](Index i) {
+    sock.send_to(peer, headers[i], list[i].payload);
+    ++stats_.data_packets_sent;
+  };
+
+  SendWindow window;
+  Index base = 0;
+  Index next_seq = 0;
+  while (base < total) {
+    while (next_seq < total && next_seq < base + WINDOW_SIZE) {
+      transmit(next_seq);
+      const std::size_t s = slot(next_seq);
+      window.send_time[s] = _now();
+      window.resends[s] = 0;
+      window.acked[s] = false;
+      _log("SR send seq=%llu base=%llu", ull(next_seq), ull(base));
+      ++next_seq;
+    }
+
+    try {
+      const Datagram d = _recv_from(sock, peer, _now() + _timeout, recvfrom_fn);
+      const auto packet = parse_packet_view(d.bytes());
+      if (!packet) {
+        ++stats_.dropped_corrupt;
+      } else if (!is_ack(*packet)) {
+        ++stats_.dropped_unexpected;
+      } else {
+        // The one index at or above base that carries this wire number; it counts only when
+        // it is in flight. A window of 16 keeps any other index with that number far away.
+        const Index i = base + seq_distance(packet->ack, base);
+        if (i >= next_seq || window.acked[slot(i)]) {
+          ++stats_.dropped_unexpected;
+        } else {
+          window.acked[slot(i)] = true;
+          ++stats_.acks_accepted;
+          _update_rto(_now() - window.send_time[slot(i)]);
+          _log("SR ack seq=%llu (base=%llu)", ull(i), ull(base));
+          while (base < next_seq && window.acked[slot(base)]) ++base;
+        }
+      }
+    } catch (const SocketError&) {
+      // A wait that ends without an answer leads to the expiry pass like any other.
+    }
+
+    const double now = _now();
+    for (Index i = base; i < next_seq; ++i) {
+      const std::size_t s = slot(i);
+      if (window.acked[s] || now - window.send_time[s] < _timeout) continue;
+      if (++window.resends[s] > MAX_RETRIES) {
+        throw DeliveryError("No se pudo entregar el paquete seq: " + std::to_string(i) + " tras " +
+                            std::to_string(MAX_RETRIES) + " intentos");
+      }
+      transmit(i);
+      ++stats_.resends;
+      window.send_time[s] = now;
+      _log("SR timeout seq=%llu -> resend (%d/%d)", ull(i), window.resends[s], MAX_RETRIES);
+    }
+  }
+
+  _fin_close(sock, peer, recvfrom_fn);
 }
 
-ReceiveOutcome SelectiveRepeat::receive_file(const std::string&, UdpSocket&, const Endpoint&,
-                                             const RecvHook&) {
-  throw std::logic_error("not yet");
+ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
+                                             const Endpoint& sender_addr,
+                                             const RecvHook& recvfrom_fn) {
+  _log("Iniciando recepción en %s", filepath.c_str());
+  OutputFile file(filepath);
+  try {
+    const SocketAddress sender = resolve(sender_addr);
+    const auto send_ack = [&](std::uint16_t number) {
+      sock.send_to(sender, encode_header(0, number, FLAG_ACK, {}));
+    };
+    const auto window = std::make_unique<ReceiveWindow>();
+    std::uint16_t expected_base = 0;
+    const auto deliver = [&](ByteView payload) {
+      file.write(payload);
+      _log("Entregando paquete %u al archivo.", unsigned{expected_base});
+      expected_base = next_wire_number(expected_base);
+    };
+
+    double deadline = _now() + RECEIVER_WAIT;
+    for (;;) {
+      Datagram d;
+      try {
+        d = _recv_from(sock, sender, std::min(_now() + _timeout, deadline), recvfrom_fn);
+      } catch (const ReceiveTimeout&) {
+        if (_now() < deadline) continue;
+        _log("Timeout esperando datos del emisor");
+        file.close();
+        return ReceiveOutcome::timed_out;
+      }
+      deadline = _now() + RECEIVER_WAIT;
+
+      const auto packet = parse_packet_view(d.bytes());
+      if (!packet) {
+        ++stats_.dropped_corrupt;
+        _log("Paquete corrupto. Se droppeó el paquete.");
+        continue;
+      }
+      // FIN is tested first: a packet that also carries DATA ends the transfer unwritten.
+      if (is_fin(*packet)) {
+        _log("FIN recibido. Enviando ACK para FIN.");
+        send_ack(packet->seq);
+        break;
+      }
+      if (!is_data(*packet)) {
+        ++stats_.dropped_unexpected;
+        continue;
+      }
+
+      const std::uint16_t seq = packet->seq;
+      if (_in_window(seq, expected_base, WINDOW_SIZE)) {
+        _log("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
+        send_ack(seq);
+        const std::size_t s = slot(seq);
+        if (seq == expected_base) {
+          deliver(packet->payload);  // the usual case skips the copy into the buffer
+        } else if (!window->present[s]) {
+          std::copy(packet->payload.begin(), packet->payload.end(), window->payload[s].begin());
+          window->size[s] = packet->payload.size();
+          window->present[s] = true;
+        }
+        while (window->present[slot(expected_base)]) {
+          const std::size_t e = slot(expected_base);
+          window->present[e] = false;
+          deliver(ByteView(window->payload[e].data(), window->size[e]));
+        }
+      } else if (_is_previous_window(seq, expected_base, WINDOW_SIZE)) {
+        // Already written: its ACK was lost, and the sender keeps resending until one arrives.
+        _log("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
+        send_ack(seq);
+      } else {
+        ++stats_.dropped_unexpected;
+        _log("Paquete %u fuera de rango. Ignorado.", unsigned{seq});
+      }
+    }
+
+    file.close();
+    _log("Recepción finalizada exitosamente.");
+    return ReceiveOutcome::completed;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const SocketError& e) {
+    _log("Error de sistema: %s", e.what());
+  } catch (const FileError& e) {
+    _log("Error de sistema: %s", e.what());
+  } catch (const std::exception& e) {
+    _log("Error durante la recepción: %s", e.what());
+  }
+  return ReceiveOutcome::failed;
 }
 
 }  // namespace upload

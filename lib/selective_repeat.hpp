@@ -21,10 +21,20 @@ class SelectiveRepeat : public EngineBase {
   static bool _is_previous_window(std::uint64_t seq, std::uint64_t base,
                                   std::uint64_t size) noexcept;
 
+  // Sends packets numbered by position (index mod 65536 on the wire; chunk numbers ignored)
+  // with up to WINDOW_SIZE unacknowledged at once. After every wait of `_timeout` for one ACK
+  // from `destination`, each packet in flight whose latest transmission is `_timeout` old is
+  // resent; its 21st expiry throws DeliveryError naming its index, and no FIN follows. An ACK
+  // counts only when its number names an index in flight. Then the FIN close.
   void send_file(const std::string& filepath, const std::string& filename,
                  const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks = nullptr,
                  const RecvHook& recvfrom_fn = {}) override;
 
+  // Acknowledges every DATA packet in the window or the one below it, holds up to
+  // WINDOW_SIZE - 1 packets ahead of a gap, and writes the file in order. Returns completed
+  // after a FIN, timed_out after RECEIVER_WAIT seconds without a datagram from the sender,
+  // failed when the socket, the hook or the output file fails (traced when verbose). Throws
+  // FileError when the file cannot be created; Interrupted passes, the file closed.
   ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
                               const Endpoint& sender_addr,
                               const RecvHook& recvfrom_fn = {}) override;
