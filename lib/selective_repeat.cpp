@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "output_file.hpp"
 #include "sequence.hpp"
 
 namespace upload {
@@ -39,45 +40,6 @@ struct ReceiveWindow {
   std::array<std::array<std::byte, MAX_PAYLOAD>, WINDOW_SIZE> payload;
   std::array<std::size_t, WINDOW_SIZE> size{};
   std::array<bool, WINDOW_SIZE> present{};
-};
-
-// The receiver's output file. Writes go through a large stdio buffer: a transfer delivers
-// packets of at most 1400 bytes, and a system call for each would dominate the receive path.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path), buffer_(kBufferSize) {
-    file_.reset(std::fopen(path.c_str(), "wb"));
-    if (!file_) fail("No se puede crear");
-    std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
-  }
-
-  void write(ByteView bytes) {
-    if (bytes.empty()) return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-      fail("No se puede escribir");
-    }
-  }
-
-  // Flushes what the buffer still holds; a failure there is a failed write.
-  void close() {
-    if (!file_) return;
-    if (std::fclose(file_.release()) != 0) fail("No se puede escribir");
-  }
-
- private:
-  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-
-  [[noreturn]] void fail(const char* what) const {
-    throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
-  }
-
-  struct Closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-
-  std::string path_;
-  std::vector<char> buffer_;  // declared before the stream, so it outlives it
-  std::unique_ptr<std::FILE, Closer> file_;
 };
 
 }  // namespace
@@ -217,6 +179,9 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
       // FIN is tested first: a packet that also carries DATA ends the transfer unwritten.
       if (is_fin(*packet)) {
         _log("FIN recibido. Enviando ACK para FIN.");
+        // Flushed before the FIN is acknowledged, so that a file that could not be written is
+        // never confirmed to the sender as complete.
+        file.close();
         send_ack(packet->seq);
         break;
       }
@@ -252,7 +217,6 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
       }
     }
 
-    file.close();
     _log("Recepción finalizada exitosamente.");
     return ReceiveOutcome::completed;
   } catch (const Interrupted&) {

@@ -7,56 +7,12 @@
 #include <string>
 
 #include "errors.hpp"
+#include "output_file.hpp"
 
 namespace upload {
 namespace {
 
 const log::Logger kLogger("STOPANDWAIT");
-
-// Large enough that a transfer costs a write system call every few dozen packets, small enough
-// that a receiver that stops early loses little that it has already acknowledged.
-constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
-
-// The receiving half's output file: created or truncated on construction, flushed and closed by
-// finish(), and closed (unflushed errors lost) by the destructor when an exception leaves the
-// call first.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path)
-      : path_(path), file_(std::fopen(path.c_str(), "wb")) {
-    if (!file_) fail("No se puede crear");
-    std::setvbuf(file_.get(), nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
-  }
-
-  void write(ByteView bytes) {
-    if (bytes.empty()) return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-      fail("No se puede escribir");
-    }
-  }
-
-  // Flushes and closes; a failure to get the bytes to the file throws.
-  void finish() {
-    std::FILE* f = file_.release();
-    const bool flushed = std::fflush(f) == 0;
-    const int flush_errno = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!flushed) errno = flush_errno;
-    if (!flushed || !closed) fail("No se puede escribir");
-  }
-
- private:
-  struct Closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-
-  [[noreturn]] void fail(const char* what) const {
-    throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
-  }
-
-  std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
-};
 
 }  // namespace
 
@@ -140,11 +96,11 @@ ReceiveOutcome StopAndWait::receive_file(const std::string& filepath, UdpSocket&
       d = _recv_from(sock, sender, _now() + RECEIVER_WAIT, recvfrom_fn);
     } catch (const ReceiveTimeout&) {
       logger().error("Timeout esperando datos del emisor");
-      out.finish();
+      out.close();
       return ReceiveOutcome::timed_out;
     } catch (const SocketError&) {
       logger().error("Timeout esperando datos del emisor");
-      out.finish();
+      out.close();
       return ReceiveOutcome::failed;
     }
     const auto packet = parse_packet_view(d.bytes());
@@ -158,7 +114,7 @@ ReceiveOutcome StopAndWait::receive_file(const std::string& filepath, UdpSocket&
       _log("FIN recibido - transferencia completa");
       // Flushed before the FIN is acknowledged, so that a file that could not be written is
       // never confirmed to the sender as complete.
-      out.finish();
+      out.close();
       sock.send_to(sender, acks[0]);
       return ReceiveOutcome::completed;
     }

@@ -1,0 +1,35 @@
+#include "output_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_chunks.hpp"
+
+namespace upload {
+
+OutputFile::OutputFile(const std::string& path, std::size_t buffer_size)
+    : path_(path), buffer_(buffer_size) {
+  file_.reset(std::fopen(path.c_str(), "wbe"));
+  if (!file_) fail("No se puede crear");
+  // A transfer delivers payloads of at most 1400 bytes; a system call for each would dominate
+  // the receive path.
+  std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+}
+
+void OutputFile::write(ByteView bytes) {
+  if (bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+    fail("No se puede escribir");
+  }
+}
+
+void OutputFile::close() {
+  if (!file_) return;
+  if (std::fclose(file_.release()) != 0) fail("No se puede escribir");
+}
+
+void OutputFile::fail(const char* what) const {
+  throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
+}
+
+}  // namespace upload

@@ -1,0 +1,38 @@
+// The output file of a receiving half: created or truncated when opened, written through a
+// large buffer, and closed on every way out.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packet.hpp"
+
+namespace upload {
+
+class OutputFile {
+ public:
+  // Creates or truncates `path`; throws FileError.
+  explicit OutputFile(const std::string& path, std::size_t buffer_size = std::size_t{1} << 20);
+
+  // Appends `bytes`; throws FileError.
+  void write(ByteView bytes);
+
+  // Flushes what the buffer still holds and closes the file; a failure there is a failed write
+  // (FileError). Does nothing once closed. Without it, the destructor closes the file and any
+  // error is lost, which is right only for a transfer that already failed.
+  void close();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  [[noreturn]] void fail(const char* what) const;
+
+  std::string path_;
+  std::vector<char> buffer_;  // declared before the stream, so it outlives it
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+}  // namespace upload

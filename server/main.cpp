@@ -1,0 +1,100 @@
+// upload-server: receives the files that upload sends and stores them in a directory.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "endpoint.hpp"
+#include "errors.hpp"
+#include "file_chunks.hpp"
+#include "interrupt.hpp"
+#include "log.hpp"
+#include "server_options.hpp"
+#include "storage.hpp"
+#include "transfer_server.hpp"
+#include "udp_socket.hpp"
+
+namespace {
+
+using namespace upload;
+using namespace upload::server;
+
+// A failure before the server runs: one line on the standard error stream, as for the
+// command-line errors, so that it shows also under -q.
+int setup_failure(const std::string& text) {
+  std::fprintf(stderr, "upload-server: %s\n", text.c_str());
+  return 1;
+}
+
+int run(const ServerOptions& options) {
+  log::set_threshold(options.verbose ? log::Level::Debug
+                     : options.quiet ? log::Level::Warning
+                                     : log::Level::Info);
+
+  std::optional<Storage> storage;
+  try {
+    storage.emplace(options.dir);
+  } catch (const FileError& e) {
+    return setup_failure("no se puede usar el directorio de almacenamiento: " +
+                         std::string(e.what()));
+  }
+
+  UdpSocket sock;
+  try {
+    sock.bind(resolve(Endpoint{options.host, options.port}, /*allow_any_port=*/true));
+  } catch (const SocketError& e) {
+    return setup_failure(e.what());
+  }
+
+  // Before any thread exists, so that every thread inherits the handlers and the dispatcher's
+  // receive is the one wait that the signal cuts short.
+  interrupt::arm({SIGINT, SIGTERM});
+
+  if (const std::size_t n = storage->remove_abandoned(); n > 0) {
+    SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
+  }
+  SERVER_LOG.info("Escuchando en %s", sock.local_address().to_string().c_str());
+  SERVER_LOG.debug("Directorio de almacenamiento: %s", storage->dir().c_str());
+
+  TransferServer server(sock, *storage, ServerConfig{options.max_transfers, options.verbose});
+  int status = 0;
+  try {
+    server.run();
+  } catch (const std::exception& e) {
+    SERVER_LOG.error("Error: %s", e.what());
+    status = 1;
+  }
+  const ServerSummary s = server.summary();
+  const std::uint64_t discarded = s.dropped + s.overflowed;
+  SERVER_LOG.info(
+      "Servidor detenido: %llu transferencias completadas, %llu incompletas, %llu handshakes "
+      "rechazados, %llu datagramas descartados",
+      static_cast<unsigned long long>(s.completed), static_cast<unsigned long long>(s.incomplete),
+      static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(discarded));
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine command_line;
+  try {
+    command_line = parse_command_line(args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%supload-server: error: %s\n", usage_text(), e.what());
+    return 2;
+  }
+  if (command_line.help) {
+    std::fputs(help_text(), stdout);
+    return 0;
+  }
+  try {
+    return run(command_line.options);
+  } catch (const std::exception& e) {
+    return setup_failure(e.what());
+  }
+}

@@ -1,0 +1,135 @@
+#include "server_options.hpp"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace upload::server {
+namespace {
+
+constexpr const char* PROGRAM = "upload-server";
+
+constexpr char USAGE[] = "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n";
+
+constexpr char HELP[] =
+    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "\n"
+    "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
+    "\n"
+    "opciones:\n"
+    "  -h, --help               muestra esta ayuda y termina\n"
+    "  -v, --verbose            muestra también los mensajes de depuración\n"
+    "  -q, --quiet              muestra solo avisos y errores\n"
+    "  -H, --host HOST          dirección IPv4 en la que escuchar (por defecto: 127.0.0.1)\n"
+    "  -p, --port PORT          puerto UDP (por defecto: 9000; 0 elige uno libre)\n"
+    "  -d, --dir DIR            directorio donde se guardan los archivos, creado si falta\n"
+    "                           (por defecto: uploads)\n"
+    "  -m, --max-transfers N    transferencias simultáneas como máximo (por defecto: 64)\n";
+
+// An optionally signed decimal integer, the whole text and nothing else.
+std::optional<std::int64_t> parse_integer(const char* text) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const char* usage_text() noexcept { return USAGE; }
+const char* help_text() noexcept { return HELP; }
+
+CommandLine parse_command_line(std::span<const std::string> args) {
+  // getopt_long permutes its vector, so it gets copies of the texts.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back(PROGRAM);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  static const option LONG_OPTIONS[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"host", required_argument, nullptr, 'H'},
+      {"port", required_argument, nullptr, 'p'},
+      {"dir", required_argument, nullptr, 'd'},
+      {"max-transfers", required_argument, nullptr, 'm'},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  CommandLine result;
+  ServerOptions& o = result.options;
+  opterr = 0;
+  optind = 0;  // glibc: 0 starts a fresh scan, also after an earlier call
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), ":hvqH:p:d:m:", LONG_OPTIONS, nullptr);
+    if (c == -1) break;
+    // The option as the user typed it, for the messages: getopt has just stepped past it.
+    const std::string typed = optind - 1 < argc ? argv[optind - 1] : "";
+    switch (c) {
+      case 'h':
+        result.help = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'H':
+        o.host = optarg;
+        break;
+      case 'p': {
+        const auto port = parse_integer(optarg);
+        if (!port || *port < 0 || *port > 65535) {
+          throw UsageError("puerto inválido: '" + std::string(optarg) +
+                           "' (debe ser un número entre 0 y 65535)");
+        }
+        o.port = *port;
+        break;
+      }
+      case 'd':
+        if (*optarg == '\0') throw UsageError("el directorio de almacenamiento no puede ser vacío");
+        o.dir = optarg;
+        break;
+      case 'm': {
+        const auto n = parse_integer(optarg);
+        if (!n || *n < 1 || *n > static_cast<std::int64_t>(MAX_TRANSFERS_LIMIT)) {
+          throw UsageError("número de transferencias inválido: '" + std::string(optarg) +
+                           "' (debe ser un número entre 1 y " +
+                           std::to_string(MAX_TRANSFERS_LIMIT) + ")");
+        }
+        o.max_transfers = static_cast<std::size_t>(*n);
+        break;
+      }
+      case ':':
+        throw UsageError("la opción " + typed + " necesita un valor");
+      default:
+        // '?': with a short option getopt names it in optopt; a long one is only in argv.
+        if (optopt != 0)
+          throw UsageError(std::string("opción no reconocida: -") + static_cast<char>(optopt));
+        throw UsageError("opción no reconocida: " + typed);
+    }
+  }
+  if (optind < argc) {
+    std::string extra;
+    for (int i = optind; i < argc; ++i) extra.append(i > optind ? " " : "").append(argv[i]);
+    throw UsageError("argumentos no reconocidos: " + extra);
+  }
+  if (o.verbose && o.quiet) throw UsageError("-v/--verbose y -q/--quiet no pueden usarse juntos");
+  return result;
+}
+
+}  // namespace upload::server

@@ -1,0 +1,43 @@
+// The command line of upload-server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace upload::server {
+
+inline constexpr std::size_t MAX_TRANSFERS_LIMIT = 1024;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::int64_t port = 9000;  // 0: the system picks a free port
+  std::string dir = "uploads";
+  std::size_t max_transfers = 64;
+  bool verbose = false;
+  bool quiet = false;
+};
+
+// What the command line asks for: a run with `options`, or only the help.
+struct CommandLine {
+  ServerOptions options;
+  bool help = false;
+};
+
+// A command line that cannot be run; the text says why, in the user's terms.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments that follow the program's name. Throws UsageError.
+// Not thread-safe: it drives the C library's getopt_long, whose state is global.
+CommandLine parse_command_line(std::span<const std::string> args);
+
+// The one-line usage and the full help, each ending with a newline.
+const char* usage_text() noexcept;
+const char* help_text() noexcept;
+
+}  // namespace upload::server

@@ -1,0 +1,280 @@
+#include "transfer_server.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "clock.hpp"
+#include "errors.hpp"
+#include "file_chunks.hpp"
+#include "protocol.hpp"
+
+namespace upload::server {
+namespace {
+
+// How often an idle dispatcher wakes to reap finished transfers.
+constexpr double REAP_INTERVAL = 0.5;
+// Consecutive failed receives (10 ms apart) after which the socket is taken as broken.
+constexpr int MAX_SOCKET_FAILURES = 100;
+
+const char* outcome_reason(ReceiveOutcome outcome) {
+  switch (outcome) {
+    case ReceiveOutcome::completed:
+      return "completada";
+    case ReceiveOutcome::timed_out:
+      return "el emisor dejó de enviar datos";
+    case ReceiveOutcome::failed:
+      return "falló la recepción";
+  }
+  return "?";
+}
+
+// The flags byte of a datagram, read without decoding it, so that the dispatcher checks the
+// checksum only of the rare datagram that may be a handshake.
+bool may_be_handshake(const Datagram& d) {
+  return d.size >= HEADER_SIZE && (std::to_integer<std::uint8_t>(d.buffer[6]) & FLAG_HANDSHAKE);
+}
+
+}  // namespace
+
+struct TransferServer::Transfer {
+  Transfer(const SocketAddress& client, HandshakeRequest request,
+           std::unique_ptr<BaseProtocol> engine, StagedFile staged, std::size_t queue_capacity)
+      : client(client),
+        request(std::move(request)),
+        engine(std::move(engine)),
+        staged(std::move(staged)),
+        queue(queue_capacity) {}
+
+  // The worker may still be inside its engine: stopping the queue makes its next wait throw
+  // Interrupted, so the join is bounded by one datagram's handling.
+  ~Transfer() {
+    queue.stop();
+    if (worker.joinable()) worker.join();
+  }
+
+  const SocketAddress client;
+  const HandshakeRequest request;
+  const std::unique_ptr<BaseProtocol> engine;
+  StagedFile staged;
+  ClientQueue queue;
+  bool completed = false;  // written by the worker before `finished`
+  std::atomic<bool> finished{false};
+  std::thread worker;
+};
+
+TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config)
+    : sock_(sock),
+      storage_(storage),
+      config_(config),
+      recent_(config.finished_ttl),
+      handshake_ack_(create_ack_packet(0)),
+      fin_ack_(create_ack_packet(0)) {}
+
+TransferServer::~TransferServer() { stop_all(); }
+
+void TransferServer::run() {
+  int failures = 0;
+  try {
+    for (;;) {
+      try {
+        sock_.receive_into(incoming_, REAP_INTERVAL);
+        failures = 0;
+        route(incoming_);
+      } catch (const ReceiveTimeout&) {
+        failures = 0;
+      } catch (const SocketError& e) {
+        if (++failures >= MAX_SOCKET_FAILURES) throw;
+        SERVER_LOG.warning("Error al recibir: %s", e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      reap_finished();
+    }
+  } catch (const Interrupted&) {
+    SERVER_LOG.info("Deteniendo el servidor...");
+    stop_all();
+  } catch (...) {
+    stop_all();
+    throw;
+  }
+}
+
+void TransferServer::stop_all() {
+  for (auto& [client, t] : transfers_) t->queue.stop();
+  transfers_.clear();  // joins every worker
+  finished_pending_.store(0);
+}
+
+ServerSummary TransferServer::summary() const {
+  return {accepted_.load(), completed_.load(), incomplete_.load(),
+          refused_.load(),  dropped_.load(),   overflowed_.load()};
+}
+
+void TransferServer::route(const Datagram& d) {
+  const auto it = transfers_.find(d.source);
+  if (it != transfers_.end()) {
+    Transfer& t = *it->second;
+    if (!t.finished.load(std::memory_order_acquire)) {
+      if (may_be_handshake(d)) {
+        if (const auto p = parse_packet_view(d.bytes()); p && is_handshake(*p)) {
+          on_repeated_handshake(t, d, *p);
+          return;
+        }
+      }
+      if (!t.queue.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // Its engine has returned: what the client sends now is handled as from a client without
+    // a transfer, which answers a repeated FIN once the transfer is in the recent table.
+    reap(it);
+  }
+  const auto p = parse_packet_view(d.bytes());
+  if (!p) {
+    drop(d, "no se pudo decodificar");
+  } else if (is_handshake(*p)) {
+    on_handshake(d, *p);
+  } else if (is_fin(*p) && recent_.contains(d.source, monotonic_seconds())) {
+    SERVER_LOG.debug("FIN repetido de %s tras su transferencia: ACK", d.source.to_string().c_str());
+    send(d.source, fin_ack_);
+  } else {
+    drop(d, "no pertenece a ninguna transferencia");
+  }
+}
+
+void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
+  HandshakeParse parsed = parse_handshake(p.payload);
+  if (!parsed.request) return refuse(d.source, parsed.refusal);
+  HandshakeRequest& request = *parsed.request;
+  std::unique_ptr<BaseProtocol> engine;
+  try {
+    engine = get_protocol(request.protocol, config_.verbose);
+  } catch (const UnknownProtocolError& e) {
+    return refuse(d.source, e.what());
+  }
+  if (const auto problem = file_name_problem(request.filename)) {
+    return refuse(d.source, "Nombre de archivo inválido: " + *problem);
+  }
+  reap_finished();
+  if (transfers_.size() >= config_.max_transfers) {
+    return refuse(d.source, "Servidor ocupado: " + std::to_string(transfers_.size()) +
+                                " transferencias en curso, el máximo es " +
+                                std::to_string(config_.max_transfers));
+  }
+  start_transfer(d.source, std::move(request), std::move(engine));
+}
+
+void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
+                                           const PacketView& p) {
+  const HandshakeParse parsed = parse_handshake(p.payload);
+  if (parsed.request && *parsed.request == t.request) {
+    // Our ACK was lost or late and the client asks again: the transfer it opened runs on.
+    SERVER_LOG.debug("Handshake repetido de %s: ACK de nuevo", d.source.to_string().c_str());
+    send(d.source, handshake_ack_);
+    return;
+  }
+  refuse(d.source,
+         "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
+}
+
+void TransferServer::start_transfer(const SocketAddress& client, HandshakeRequest request,
+                                    std::unique_ptr<BaseProtocol> engine) {
+  StagedFile staged("", "");
+  try {
+    staged = storage_.stage();
+  } catch (const FileError& e) {
+    SERVER_LOG.error("No se puede crear el archivo temporal: %s", e.what());
+    return refuse(client, "Error del almacenamiento del servidor");
+  }
+  auto [it, inserted] = transfers_.emplace(
+      client, std::make_unique<Transfer>(client, std::move(request), std::move(engine),
+                                         std::move(staged), config_.queue_capacity));
+  Transfer& t = *it->second;
+  try {
+    t.worker = std::thread([this, &t] { run_transfer(t); });
+  } catch (const std::system_error& e) {
+    SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
+    transfers_.erase(it);
+    return refuse(client, "Servidor ocupado: no se pudo iniciar la transferencia");
+  }
+  accepted_.fetch_add(1, std::memory_order_relaxed);
+  // A client that uploads again from the same address starts afresh.
+  recent_.remove(client);
+  SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)", t.request.filename.c_str(),
+                  client.to_string().c_str(), printable(t.request.protocol).c_str());
+  send(client, handshake_ack_);
+}
+
+void TransferServer::run_transfer(Transfer& t) noexcept {
+  const std::string client = t.client.to_string();
+  const char* name = t.request.filename.c_str();
+  std::string reason;
+  try {
+    const ReceiveOutcome outcome =
+        t.engine->receive_file(t.staged.path(), sock_, t.client.to_endpoint(), t.queue.hook());
+    if (outcome == ReceiveOutcome::completed) {
+      const std::uint64_t size = t.staged.publish(t.request.filename);
+      t.completed = true;
+      SERVER_LOG.info("Transferencia completada: '%s' (%llu bytes) desde %s", name,
+                      static_cast<unsigned long long>(size), client.c_str());
+    } else {
+      reason = outcome_reason(outcome);
+    }
+  } catch (const Interrupted&) {
+    reason = "el servidor se detuvo";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "error desconocido";
+  }
+  if (t.completed) {
+    completed_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // The partial file never appears under the final name.
+    t.staged.discard();
+    incomplete_.fetch_add(1, std::memory_order_relaxed);
+    SERVER_LOG.warning("Transferencia incompleta: '%s' desde %s: %s", name, client.c_str(),
+                       reason.c_str());
+  }
+  // Counted before it is flagged, so that the dispatcher never reaps more than it counted.
+  finished_pending_.fetch_add(1);
+  t.finished.store(true, std::memory_order_release);
+}
+
+void TransferServer::reap_finished() {
+  if (finished_pending_.load() == 0) return;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    it = it->second->finished.load(std::memory_order_acquire) ? reap(it) : std::next(it);
+  }
+}
+
+TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator it) {
+  finished_pending_.fetch_sub(1);
+  if (it->second->completed) recent_.add(it->first, monotonic_seconds());
+  return transfers_.erase(it);  // the worker has ended: the join returns at once
+}
+
+void TransferServer::drop(const Datagram& d, const char* why) {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (log::enabled(log::Level::Debug)) {
+    SERVER_LOG.debug("Datagrama de %s descartado: %s", d.source.to_string().c_str(), why);
+  }
+}
+
+void TransferServer::send(const SocketAddress& to, ByteView packet) {
+  try {
+    sock_.send_to(to, packet);
+  } catch (const SocketError& e) {
+    // The client asks again when no answer comes; nothing here is worth more than a line.
+    SERVER_LOG.warning("No se pudo responder a %s: %s", to.to_string().c_str(), e.what());
+  }
+}
+
+void TransferServer::refuse(const SocketAddress& to, std::string_view text) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  const std::string reply = refusal_text(text);
+  SERVER_LOG.warning("Handshake rechazado de %s: %s", to.to_string().c_str(), reply.c_str());
+  send(to, create_error_packet(reply));
+}
+
+}  // namespace upload::server

@@ -1,0 +1,99 @@
+// The server's core: one UDP socket, a dispatcher that routes every datagram by its source, and
+// one worker thread per accepted transfer, which runs the chosen engine's receive_file fed from
+// that client's queue.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "client_queue.hpp"
+#include "endpoint.hpp"
+#include "handshake_request.hpp"
+#include "log.hpp"
+#include "packet.hpp"
+#include "recent_clients.hpp"
+#include "storage.hpp"
+#include "udp_socket.hpp"
+
+namespace upload::server {
+
+inline constexpr log::Logger SERVER_LOG("SERVER");
+
+struct ServerConfig {
+  std::size_t max_transfers = 64;
+  bool verbose = false;  // the engines' trace
+  std::size_t queue_capacity = ClientQueue::DEFAULT_CAPACITY;
+  double finished_ttl = RecentClients::DEFAULT_TTL;
+};
+
+// What the server did over its life.
+struct ServerSummary {
+  std::uint64_t accepted = 0;    // transfers started
+  std::uint64_t completed = 0;   // published under their final name
+  std::uint64_t incomplete = 0;  // ended otherwise; their temporary file removed
+  std::uint64_t refused = 0;     // handshakes answered with an ERROR packet
+  std::uint64_t dropped = 0;     // datagrams that belonged to no transfer
+  std::uint64_t overflowed = 0;  // datagrams lost to a full client queue
+};
+
+class TransferServer {
+ public:
+  // `sock` is bound already; both it and `storage` must outlive the server.
+  TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config);
+  // Stops every transfer still running and joins its worker.
+  ~TransferServer();
+  TransferServer(const TransferServer&) = delete;
+  TransferServer& operator=(const TransferServer&) = delete;
+
+  // Receives and routes datagrams until an armed signal cuts the socket's wait short
+  // (upload::Interrupted), then stops every transfer and returns once all workers have ended.
+  // Throws SocketError when the socket keeps failing; the transfers are stopped first.
+  void run();
+
+  // Stops every running transfer (its engine gets Interrupted from the receive hook, its
+  // temporary file is removed) and joins the workers.
+  void stop_all();
+
+  ServerSummary summary() const;
+
+ private:
+  struct Transfer;
+  using TransferMap =
+      std::unordered_map<SocketAddress, std::unique_ptr<Transfer>, SocketAddressHash>;
+
+  void route(const Datagram& d);
+  void on_handshake(const Datagram& d, const PacketView& p);
+  void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
+  void start_transfer(const SocketAddress& client, HandshakeRequest request,
+                      std::unique_ptr<BaseProtocol> engine);
+  void run_transfer(Transfer& t) noexcept;
+  void reap_finished();
+  TransferMap::iterator reap(TransferMap::iterator it);
+  void drop(const Datagram& d, const char* why);
+  void send(const SocketAddress& to, ByteView packet);
+  void refuse(const SocketAddress& to, std::string_view text);
+
+  UdpSocket& sock_;
+  Storage& storage_;
+  ServerConfig config_;
+  TransferMap transfers_;  // touched by the dispatcher only
+  RecentClients recent_;
+  Datagram incoming_;
+  const Bytes handshake_ack_;
+  const Bytes fin_ack_;
+
+  // Written by the workers.
+  std::atomic<std::size_t> finished_pending_{0};
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> completed_{0};
+  std::atomic<std::uint64_t> incomplete_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+};
+
+}  // namespace upload::server

@@ -1,0 +1,642 @@
+// upload-server and upload as processes over loopback: whole transfers with both engines, the
+// refusals a client sees, the exchanges that a lost packet leaves behind, transfers that never
+// end, and the server's command line and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint.hpp"
+#include "errors.hpp"
+#include "packet.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/subprocess.hpp"
+#include "udp_socket.hpp"
+
+namespace upload {
+namespace {
+
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+// A transfer whose sender falls silent is reclaimed after the engines' 10 s limit.
+constexpr double RECLAIM_PATIENCE = 40.0;
+
+// The storage directory's entries, temporary files included.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const auto& name : entries(dir)) {
+    if (name.rfind(".upload-", 0) == 0) temps.push_back(name);
+  }
+  return temps;
+}
+
+std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// A running upload-server with its own storage directory (created by the server itself) on a
+// port that the system picked.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {SERVER_BINARY, "-p", "0", "-d", dir_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Subprocess>(argv);
+    const auto line = process_->wait_for_output("Escuchando en ", 10.0);
+    if (!line) {
+      ADD_FAILURE() << "the server did not start\nstdout:\n"
+                    << process_->out() << "\nstderr:\n"
+                    << process_->err();
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+
+  std::uint16_t port() const { return port_; }
+  SocketAddress address() const { return {LOOPBACK, port_}; }
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  Subprocess& process() { return *process_; }
+
+  // Waits for the server's line about the end of the transfer of `name`: the client's exit
+  // does not wait for the rename that publishes the file.
+  bool wait_completed(const std::string& name, double timeout = 20.0) {
+    return wait_line("Transferencia completada: '" + name + "'", timeout);
+  }
+  bool wait_line(const std::string& text, double timeout) {
+    return process_->wait_for_output(text, timeout).has_value();
+  }
+  std::string log() const { return process_->out(); }
+
+ private:
+  TempDir root_;
+  std::string dir_ = root_.file("uploads");
+  std::unique_ptr<Subprocess> process_;
+  std::uint16_t port_ = 0;
+};
+
+struct UploadResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> upload_argv(const Server& server, const std::string& src,
+                                     const std::string& name, const std::string& protocol) {
+  return {UPLOAD_BINARY, "-H", "127.0.0.1", "-p",    std::to_string(server.port()), "-s", src,
+          "-n",          name, "-r",        protocol};
+}
+
+UploadResult run_upload(const Server& server, const std::string& src, const std::string& name,
+                        const std::string& protocol = "stop_and_wait", double timeout = 120.0) {
+  Subprocess client(upload_argv(server, src, name, protocol));
+  const int status = client.wait_or_kill(timeout);
+  return {status, client.out(), client.err()};
+}
+
+// A client that speaks the protocol by hand, to send what upload never would, or to stop where
+// upload would go on.
+class RawClient {
+ public:
+  explicit RawClient(SocketAddress server) : server_(server) {}
+
+  void send(ByteView packet) { sock_.send_to(server_, packet); }
+
+  // The next packet that decodes, or nothing within `timeout` seconds.
+  std::optional<Packet> receive(double timeout = 5.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      const double left =
+          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      try {
+        const Datagram d = sock_.receive(left);
+        if (auto p = parse_packet(d.bytes())) return p;
+      } catch (const ReceiveTimeout&) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Sends `packet` and waits for an ACK, resending up to `attempts` times as a sender would.
+  std::optional<Packet> exchange(ByteView packet, int attempts = 5, double wait = 1.0) {
+    for (int i = 0; i < attempts; ++i) {
+      send(packet);
+      if (auto reply = receive(wait)) return reply;
+    }
+    return std::nullopt;
+  }
+
+  // Opens a transfer and checks that it was accepted.
+  void open(const std::string& name, const std::string& protocol) {
+    const auto reply = exchange(create_handshake_packet("UPLOAD", name, protocol));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(is_ack(*reply)) << "flags " << int{reply->flags};
+  }
+
+ private:
+  UdpSocket sock_;
+  SocketAddress server_;
+};
+
+std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
+
+// ---------------------------------------------------------------------------------------------
+// Whole transfers
+
+struct TransferCase {
+  const char* engine;
+  std::size_t size;
+};
+
+class StoredBytes : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(StoredBytes, AreTheSourceFilesBytes) {
+  Server server;
+  TempDir src_dir;
+  const Bytes data = pattern_bytes(GetParam().size, static_cast<std::uint32_t>(GetParam().size));
+  const std::string src = src_dir.file("source.bin");
+  write_file(src, data);
+
+  const UploadResult r = run_upload(server, src, "stored.bin", GetParam().engine);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(server.wait_completed("stored.bin")) << server.log();
+  EXPECT_TRUE(read_file(server.file("stored.bin")) == data) << "stored bytes differ";
+  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"stored.bin"});
+  EXPECT_NE(server.log().find("Transferencia completada: 'stored.bin' (" +
+                              std::to_string(GetParam().size) + " bytes)"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StoredBytes,
+    ::testing::Values(TransferCase{"stop_and_wait", 0}, TransferCase{"stop_and_wait", 1},
+                      TransferCase{"stop_and_wait", 1399}, TransferCase{"stop_and_wait", 1400},
+                      TransferCase{"stop_and_wait", 1401}, TransferCase{"stop_and_wait", 1000003},
+                      TransferCase{"stop_and_wait", 20000017}, TransferCase{"sr", 0},
+                      TransferCase{"sr", 1}, TransferCase{"sr", 1399}, TransferCase{"sr", 1400},
+                      TransferCase{"sr", 1401}, TransferCase{"sr", 1000003},
+                      TransferCase{"sr", 20000017}),
+    [](const auto& info) {
+      return std::string(info.param.engine) + "_" + std::to_string(info.param.size);
+    });
+
+TEST(ServerTransfer, SelectiveRepeatBeyondTheSequenceNumberSpace) {
+  // 67,858 chunks: the wire numbers wrap once past 65,535.
+  constexpr std::size_t SIZE = 95'000'000;
+  static_assert(SIZE / MAX_PAYLOAD > MAX_SEQ);
+  Server server;
+  TempDir src_dir;
+  const std::string src = src_dir.file("big.bin");
+  {
+    const Bytes data = pattern_bytes(SIZE, 95);
+    write_file(src, data);
+  }
+  const UploadResult r = run_upload(server, src, "big.bin", "sr", 250.0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(server.wait_completed("big.bin")) << server.log();
+  EXPECT_TRUE(read_file(server.file("big.bin")) == read_file(src)) << "stored bytes differ";
+}
+
+TEST(ServerTransfer, EightUploadsAtOnceWithMixedEngines) {
+  Server server;
+  TempDir src_dir;
+  const char* engines[] = {"stop_and_wait", "sr", "SNW", "selective_repeat"};
+  std::vector<Bytes> data;
+  std::vector<std::unique_ptr<Subprocess>> clients;
+  for (int i = 0; i < 8; ++i) {
+    data.push_back(pattern_bytes(1'500'000 + static_cast<std::size_t>(i) * 7919,
+                                 static_cast<std::uint32_t>(100 + i)));
+    const std::string src = src_dir.file("src" + std::to_string(i));
+    write_file(src, data.back());
+    clients.push_back(std::make_unique<Subprocess>(
+        upload_argv(server, src, "file" + std::to_string(i) + ".bin", engines[i % 4])));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(clients[i]->wait_or_kill(120.0), 0) << clients[i]->out() << clients[i]->err();
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(server.wait_completed(name)) << server.log();
+    EXPECT_TRUE(read_file(server.file(name)) == data[i]) << name << ": stored bytes differ";
+  }
+  EXPECT_TRUE(temporary_files(server.dir()).empty());
+}
+
+TEST(ServerTransfer, SameNameTwiceKeepsTheLaterUpload) {
+  Server server;
+  TempDir src_dir;
+  const Bytes first = pattern_bytes(5000, 1);
+  const Bytes second = pattern_bytes(7000, 2);
+  write_file(src_dir.file("a"), first);
+  write_file(src_dir.file("b"), second);
+  ASSERT_EQ(run_upload(server, src_dir.file("a"), "same.bin").status, 0);
+  ASSERT_TRUE(server.wait_completed("same.bin"));
+  ASSERT_EQ(run_upload(server, src_dir.file("b"), "same.bin", "sr").status, 0);
+  ASSERT_TRUE(server.process().wait_for_output("(7000 bytes)", 20.0));
+  EXPECT_TRUE(read_file(server.file("same.bin")) == second);
+  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"same.bin"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+struct RawRefusalCase {
+  const char* label;
+  std::string operation;
+  std::string name;
+  std::string protocol;
+  std::string text;
+};
+
+class RawRefusal : public ::testing::TestWithParam<RawRefusalCase> {};
+
+TEST_P(RawRefusal, ArrivesAsAnErrorPacketWithItsText) {
+  Server server;
+  RawClient client(server.address());
+  const auto& c = GetParam();
+  client.send(create_handshake_packet(c.operation, c.name, c.protocol));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply) << server.log();
+  EXPECT_TRUE(is_error(*reply));
+  EXPECT_FALSE(is_ack(*reply));
+  EXPECT_EQ(text_of(*reply), c.text);
+  EXPECT_TRUE(entries(server.dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, RawRefusal,
+    ::testing::Values(
+        RawRefusalCase{"unknown_engine", "UPLOAD", "x", "XYZ", "Protocolo desconocido: xyz"},
+        RawRefusalCase{"unknown_engine_before_bad_name", "UPLOAD", "../x", "Go-Back-N",
+                       "Protocolo desconocido: go-back-n"},
+        RawRefusalCase{"unsupported_operation", "DOWNLOAD", "x", "sr",
+                       "Operación no soportada: DOWNLOAD"},
+        RawRefusalCase{"empty_name", "UPLOAD", "", "sr",
+                       "Nombre de archivo inválido: el nombre está vacío"},
+        RawRefusalCase{"temporary_file_name", "UPLOAD", ".upload-1-0-0.part", "sr",
+                       "Nombre de archivo inválido: el prefijo \".upload-\" está reservado"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerRefusal, PayloadThatIsNotUtf8) {
+  Server server;
+  RawClient client(server.address());
+  const std::byte text[] = {std::byte{'U'}, std::byte{'P'}, std::byte{'|'}, std::byte{0xFF}};
+  client.send(build_packet(0, 0, FLAG_HANDSHAKE, text));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(is_error(*reply));
+  EXPECT_EQ(text_of(*reply), "Handshake inválido: el texto no es UTF-8 válido");
+}
+
+struct ClientRefusalCase {
+  const char* label;
+  std::string name;
+  std::string protocol;
+  std::string line;
+};
+
+class ClientRefusal : public ::testing::TestWithParam<ClientRefusalCase> {};
+
+TEST_P(ClientRefusal, EndsTheUploadWithTheServersText) {
+  Server server;
+  TempDir src_dir;
+  write_file(src_dir.file("f"), pattern_bytes(100));
+  const UploadResult r =
+      run_upload(server, src_dir.file("f"), GetParam().name, GetParam().protocol);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: " + GetParam().line),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(entries(src_dir.path()) == std::vector<std::string>{"f"}) << "nothing outside";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ClientRefusal,
+    ::testing::Values(
+        ClientRefusalCase{"slash", "sub/f.bin", "sr", "Nombre de archivo inválido: contiene \"/\""},
+        ClientRefusalCase{"escape_upwards", "../f.bin", "stop_and_wait",
+                          "Nombre de archivo inválido: contiene \"/\""},
+        ClientRefusalCase{"dot_dot", "..", "sr",
+                          "Nombre de archivo inválido: \"..\" no es un nombre de archivo"},
+        ClientRefusalCase{"backslash", "a\\b", "sr", "Nombre de archivo inválido: contiene \"\\\""},
+        ClientRefusalCase{"too_long", std::string(256, 'n'), "sr",
+                          "Nombre de archivo inválido: tiene 256 bytes, el máximo es 255"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerRefusal, ServerAtItsTransferBound) {
+  Server server({"-m", "1"});
+  TempDir src_dir;
+  write_file(src_dir.file("f"), pattern_bytes(100));
+  RawClient holder(server.address());
+  holder.open("held.bin", "stop_and_wait");
+
+  const UploadResult r = run_upload(server, src_dir.file("f"), "other.bin", "sr");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: Servidor ocupado: "),
+            std::string::npos)
+      << r.out;
+
+  // Once the silent holder's transfer has been reclaimed, there is room again.
+  ASSERT_TRUE(server.wait_line("Transferencia incompleta: 'held.bin'", RECLAIM_PATIENCE))
+      << server.log();
+  const UploadResult again = run_upload(server, src_dir.file("f"), "other.bin", "sr");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(server.wait_completed("other.bin"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges that a lost packet leaves behind
+
+TEST(ServerExchange, RepeatedHandshakeIsAcknowledgedAndStartsNothingNew) {
+  Server server;
+  RawClient client(server.address());
+  const Bytes handshake = create_handshake_packet("UPLOAD", "dup.txt", "stop_and_wait");
+  client.send(handshake);
+  client.send(handshake);
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_TRUE(is_ack(*reply));
+  }
+  // The transfer that the first handshake opened goes on as usual.
+  const auto ack = client.exchange(create_data_packet(0, as_bytes("hola")));
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(is_ack(*ack));
+  EXPECT_EQ(ack->ack, 0);
+  const auto fin_ack = client.exchange(create_fin_packet());
+  ASSERT_TRUE(fin_ack);
+  EXPECT_TRUE(is_ack(*fin_ack));
+  ASSERT_TRUE(server.wait_completed("dup.txt")) << server.log();
+
+  EXPECT_EQ(std::string(as_text(read_file(server.file("dup.txt")))), "hola");
+  EXPECT_EQ(count_lines_with(server.process().out_lines(), "Transferencia iniciada: 'dup.txt'"), 1u)
+      << server.log();
+  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"dup.txt"});
+}
+
+TEST(ServerExchange, OtherHandshakeDuringATransferIsRefused) {
+  Server server;
+  RawClient client(server.address());
+  client.open("first.txt", "sr");
+  client.send(create_handshake_packet("UPLOAD", "second.txt", "sr"));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(is_error(*reply));
+  EXPECT_EQ(text_of(*reply).rfind("Servidor ocupado: ", 0), 0u) << text_of(*reply);
+  EXPECT_EQ(count_lines_with(server.process().out_lines(), "Transferencia iniciada"), 1u);
+}
+
+TEST(ServerExchange, RepeatedFinAfterCompletionIsAcknowledged) {
+  Server server;
+  RawClient client(server.address());
+  client.open("fin.txt", "sr");
+  const auto data_ack = client.exchange(create_data_packet(0, as_bytes("abc")));
+  ASSERT_TRUE(data_ack);
+  EXPECT_EQ(data_ack->ack, 0);
+  ASSERT_TRUE(client.exchange(create_fin_packet()));
+  ASSERT_TRUE(server.wait_completed("fin.txt")) << server.log();
+
+  // As a sender whose first FIN ACK was lost: the engine has returned, the server answers.
+  for (int i = 0; i < 2; ++i) {
+    const auto again = client.exchange(create_fin_packet(), 3);
+    ASSERT_TRUE(again) << "FIN " << i << " unanswered\n" << server.log();
+    EXPECT_TRUE(is_ack(*again));
+    EXPECT_EQ(again->ack, 0);
+  }
+  EXPECT_EQ(std::string(as_text(read_file(server.file("fin.txt")))), "abc");
+}
+
+TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
+  Server server;
+  RawClient stranger(server.address());
+  const std::byte junk[] = {std::byte{1}, std::byte{2}, std::byte{3}};
+  stranger.send(junk);
+  stranger.send(create_fin_packet());
+  stranger.send(create_data_packet(0, as_bytes("x")));
+  stranger.send(create_ack_packet(0));
+  EXPECT_FALSE(stranger.receive(1.0)) << "a stranger got an answer";
+
+  TempDir src_dir;
+  write_file(src_dir.file("f"), pattern_bytes(5000));
+  EXPECT_EQ(run_upload(server, src_dir.file("f"), "after.bin").status, 0);
+  EXPECT_TRUE(server.wait_completed("after.bin"));
+  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"after.bin"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers that never end
+
+// Waits until a temporary file in `dir` holds more than `bytes` bytes. The engines write
+// through a buffer, so data shows only once a transfer is well under way.
+bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_t bytes = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& name : temporary_files(dir)) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, ec);
+      if (!ec && size >= bytes) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class AbandonedUpload : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AbandonedUpload, LeavesNoFileBehindOnceReclaimed) {
+  Server server;
+  TempDir src_dir;
+  const std::string src = src_dir.file("big");
+  write_file(src, pattern_bytes(60'000'000, 7));
+  Subprocess client(upload_argv(server, src, "killed.bin", GetParam()));
+  ASSERT_TRUE(wait_for_partial_file(server.dir(), 60.0, 1)) << client.out() << server.log();
+  client.signal(SIGKILL);
+  ASSERT_TRUE(client.wait(10.0));
+
+  ASSERT_TRUE(server.wait_line("Transferencia incompleta: 'killed.bin'", RECLAIM_PATIENCE))
+      << server.log();
+  EXPECT_TRUE(entries(server.dir()).empty()) << "left: " << entries(server.dir()).size();
+  EXPECT_FALSE(server.process().wait(0.0)) << "the server ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AbandonedUpload, ::testing::Values("stop_and_wait", "sr"),
+                         [](const auto& info) { return std::string(info.param); });
+
+struct StopSignalCase {
+  const char* label;
+  int signo;
+};
+
+class ServerStop : public ::testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(ServerStop, EndsCleanlyDuringATransfer) {
+  Server server;
+  RawClient client(server.address());
+  client.open("held.bin", "stop_and_wait");
+  const auto ack = client.exchange(create_data_packet(0, pattern_bytes(1400)));
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(temporary_files(server.dir()).size(), 1u);
+
+  server.process().signal(GetParam().signo);
+  EXPECT_EQ(server.process().wait_or_kill(15.0), 0) << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Transferencia incompleta: 'held.bin'"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] SERVER - Servidor detenido"), std::string::npos) << log;
+  EXPECT_TRUE(entries(server.dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerStop,
+                         ::testing::Values(StopSignalCase{"SIGTERM", SIGTERM},
+                                           StopSignalCase{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerStop, IdleServerEndsOnSigterm) {
+  Server server;
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait_or_kill(15.0), 0);
+  EXPECT_NE(server.log().find("Servidor detenido"), std::string::npos);
+  EXPECT_TRUE(server.process().err().empty()) << server.process().err();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line and start-up
+
+class BadServerCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadServerCommandLine, IsAUsageErrorWithStatusTwo) {
+  std::vector<std::string> argv = {SERVER_BINARY};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  Subprocess server(argv);
+  EXPECT_EQ(server.wait_or_kill(10.0), 2);
+  const std::string err = server.err();
+  EXPECT_EQ(err.rfind("uso: upload-server", 0), 0u) << err;
+  EXPECT_NE(err.find("\nupload-server: error: "), std::string::npos) << err;
+  EXPECT_EQ(server.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, BadServerCommandLine,
+    ::testing::Values(std::vector<std::string>{"-v", "-q"}, std::vector<std::string>{"-p", "http"},
+                      std::vector<std::string>{"-p", "70000"}, std::vector<std::string>{"-m", "0"},
+                      std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-d"},
+                      std::vector<std::string>{"stray"}));
+
+TEST(ServerStartup, HelpGoesToStandardOutput) {
+  Subprocess server({SERVER_BINARY, "--help"});
+  EXPECT_EQ(server.wait_or_kill(10.0), 0);
+  EXPECT_EQ(server.out().rfind("uso: upload-server", 0), 0u);
+  EXPECT_NE(server.out().find("--max-transfers"), std::string::npos);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(ServerStartup, PortInUseIsOneClearLineAndStatusOne) {
+  UdpSocket taken;
+  taken.bind({LOOPBACK, 0});
+  TempDir root;
+  Subprocess server({SERVER_BINARY, "-p", std::to_string(taken.local_address().port), "-d",
+                     root.file("uploads")});
+  EXPECT_EQ(server.wait_or_kill(10.0), 1);
+  EXPECT_EQ(testing::split_lines(server.err()).size(), 1u) << server.err();
+  EXPECT_NE(server.err().find("no se pudo escuchar en 127.0.0.1:"), std::string::npos)
+      << server.err();
+}
+
+TEST(ServerStartup, HostThatDoesNotResolveIsStatusOne) {
+  TempDir root;
+  Subprocess server(
+      {SERVER_BINARY, "-p", "0", "-H", "no-such-host.invalid", "-d", root.file("uploads")});
+  EXPECT_EQ(server.wait_or_kill(30.0), 1);
+  EXPECT_EQ(testing::split_lines(server.err()).size(), 1u) << server.err();
+}
+
+TEST(ServerStartup, StorageThatIsNotADirectoryIsStatusOne) {
+  TempDir root;
+  write_file(root.file("plain"), as_bytes("x"));
+  Subprocess server({SERVER_BINARY, "-p", "0", "-d", root.file("plain")});
+  EXPECT_EQ(server.wait_or_kill(10.0), 1);
+  EXPECT_EQ(testing::split_lines(server.err()).size(), 1u) << server.err();
+  EXPECT_NE(server.err().find("no se puede usar el directorio de almacenamiento"),
+            std::string::npos)
+      << server.err();
+}
+
+TEST(ServerStartup, RemovesTemporaryFilesOfAServerThatWasKilled) {
+  TempDir src_dir;
+  const std::string src = src_dir.file("big");
+  write_file(src, pattern_bytes(60'000'000, 3));
+  std::string dir;
+  std::optional<Server> first;
+  first.emplace();
+  dir = first->dir();
+  Subprocess client(upload_argv(*first, src, "x.bin", "stop_and_wait"));
+  ASSERT_TRUE(wait_for_partial_file(dir, 60.0, 1));
+  first->process().signal(SIGKILL);
+  ASSERT_TRUE(first->process().wait(10.0));
+  client.signal(SIGKILL);
+  ASSERT_EQ(temporary_files(dir).size(), 1u);
+
+  Subprocess second({SERVER_BINARY, "-p", "0", "-d", dir});
+  ASSERT_TRUE(second.wait_for_output("Escuchando en ", 10.0)) << second.out() << second.err();
+  EXPECT_NE(second.out().find("Eliminados 1 archivos temporales"), std::string::npos)
+      << second.out();
+  EXPECT_TRUE(entries(dir).empty());
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_or_kill(15.0), 0);
+}
+
+TEST(ServerStartup, QuietServerWritesWarningsOnly) {
+  std::uint16_t port = 0;
+  {
+    UdpSocket probe;
+    probe.bind({LOOPBACK, 0});
+    port = probe.local_address().port;
+  }
+  TempDir root;
+  const std::string dir = root.file("uploads");
+  Subprocess server({SERVER_BINARY, "-q", "-p", std::to_string(port), "-d", dir});
+  // Nothing announces the quiet server: the client's handshake attempts cover its start.
+  TempDir src_dir;
+  write_file(src_dir.file("f"), pattern_bytes(3000));
+  Subprocess client(
+      {UPLOAD_BINARY, "-p", std::to_string(port), "-s", src_dir.file("f"), "-n", "quiet.bin"});
+  ASSERT_EQ(client.wait_or_kill(60.0), 0) << client.out() << server.err();
+  RawClient holder({LOOPBACK, port});
+  holder.open("held.bin", "sr");
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_or_kill(15.0), 0);
+  const auto lines = server.out_lines();
+  ASSERT_EQ(lines.size(), 1u) << server.out();
+  EXPECT_EQ(lines[0].rfind("[WARNING] SERVER - Transferencia incompleta: 'held.bin'", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"quiet.bin"});
+}
+
+}  // namespace
+}  // namespace upload

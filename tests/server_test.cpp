@@ -1,0 +1,582 @@
+// Unit tests of the server's parts: the handshake reader, the name checks and the storage
+// directory, the per-client queue behind the receive hook, the table of recently finished
+// clients, and the command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_queue.hpp"
+#include "errors.hpp"
+#include "file_chunks.hpp"
+#include "handshake_request.hpp"
+#include "packet.hpp"
+#include "recent_clients.hpp"
+#include "server_options.hpp"
+#include "storage.hpp"
+#include "support/loopback_peer.hpp"
+
+namespace upload::server {
+namespace {
+
+using upload::testing::pattern_bytes;
+using upload::testing::read_file;
+using upload::testing::TempDir;
+using upload::testing::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// Handshake text
+
+struct HandshakeCase {
+  const char* label;
+  std::string text;
+  HandshakeRequest expected;
+};
+
+class HandshakeAccepted : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeAccepted, GivesTheFields) {
+  const HandshakeParse parsed = parse_handshake(as_bytes(GetParam().text));
+  ASSERT_TRUE(parsed.request) << parsed.refusal;
+  EXPECT_EQ(*parsed.request, GetParam().expected);
+  EXPECT_EQ(parsed.refusal, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HandshakeAccepted,
+    ::testing::Values(
+        HandshakeCase{"three_fields", "UPLOAD|a.txt|sr", {"UPLOAD", "a.txt", "sr"}},
+        HandshakeCase{"engine_kept_as_sent",
+                      "UPLOAD|a.txt|Stop_And_Wait",
+                      {"UPLOAD", "a.txt", "Stop_And_Wait"}},
+        HandshakeCase{"no_engine_field", "UPLOAD|a.txt", {"UPLOAD", "a.txt", "stop_and_wait"}},
+        HandshakeCase{"empty_engine_field", "UPLOAD|a.txt|", {"UPLOAD", "a.txt", "stop_and_wait"}},
+        HandshakeCase{"bars_inside_the_name", "UPLOAD|a|b|c|sr", {"UPLOAD", "a|b|c", "sr"}},
+        HandshakeCase{"empty_name", "UPLOAD||sr", {"UPLOAD", "", "sr"}},
+        HandshakeCase{"only_the_operation_and_a_bar", "UPLOAD|", {"UPLOAD", "", "stop_and_wait"}},
+        HandshakeCase{
+            "utf8_name", "UPLOAD|a\xC3\xB1o.txt|snw", {"UPLOAD", "a\xC3\xB1o.txt", "snw"}},
+        HandshakeCase{"engine_with_blank", "UPLOAD|x| sr", {"UPLOAD", "x", " sr"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct RefusalCase {
+  const char* label;
+  std::string text;
+  std::string refusal;
+};
+
+class HandshakeRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(HandshakeRefused, GivesTheRefusal) {
+  const HandshakeParse parsed = parse_handshake(as_bytes(GetParam().text));
+  EXPECT_FALSE(parsed.request);
+  EXPECT_EQ(parsed.refusal, GetParam().refusal);
+}
+
+const std::string NOT_UTF8 = "Handshake inválido: el texto no es UTF-8 válido";
+const std::string NO_BAR = "Handshake inválido: se esperaba \"UPLOAD|nombre|protocolo\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HandshakeRefused,
+    ::testing::Values(
+        RefusalCase{"other_operation", "DOWNLOAD|a.txt|sr", "Operación no soportada: DOWNLOAD"},
+        RefusalCase{"operation_in_lower_case", "upload|a.txt|sr", "Operación no soportada: upload"},
+        RefusalCase{"empty_operation", "|a.txt|sr", "Operación no soportada: "},
+        RefusalCase{"no_bar", "UPLOAD", NO_BAR}, RefusalCase{"empty", "", NO_BAR},
+        // UTF-8 comes first, whatever else is wrong with the text.
+        RefusalCase{"bad_utf8_in_operation", "\xFF|a|b", NOT_UTF8},
+        RefusalCase{"bad_utf8_in_name", "UPLOAD|\xC3|sr", NOT_UTF8},
+        RefusalCase{"overlong_slash",
+                    "UPLOAD|a\xC0\xAF"
+                    "b|sr",
+                    NOT_UTF8},
+        RefusalCase{"bad_utf8_without_bar", "\xC3", NOT_UTF8}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RefusalText, ShortTextIsUnchanged) {
+  EXPECT_EQ(refusal_text("Protocolo desconocido: xyz"), "Protocolo desconocido: xyz");
+}
+
+TEST(RefusalText, ControlCharactersAreEscaped) {
+  EXPECT_EQ(refusal_text("Operación no soportada: a\nb\x7F"),
+            "Operación no soportada: a\\x0Ab\\x7F");
+}
+
+TEST(RefusalText, LongTextFitsOneDatagramWithoutSplittingACharacter) {
+  // 1 + 2 * 800 bytes: the cut at MAX_PAYLOAD would fall inside a two-byte character.
+  std::string text = "x";
+  for (int i = 0; i < 800; ++i) text += "\xC3\xB1";
+  const std::string cut = refusal_text(text);
+  EXPECT_LE(cut.size(), MAX_PAYLOAD);
+  EXPECT_GE(cut.size(), MAX_PAYLOAD - 1);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
+  EXPECT_LE(create_error_packet(cut).size(), MAX_PACKET_SIZE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+class AcceptedName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AcceptedName, HasNoProblem) {
+  const auto problem = file_name_problem(GetParam());
+  EXPECT_FALSE(problem) << *problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AcceptedName,
+                         ::testing::Values("a.txt", "a\xC3\xB1o.txt", "...", "..a", "a..",
+                                           ".hidden", "with space", "-", "a|b", ".upload",
+                                           "upload-1.part", std::string(255, 'n'),
+                                           // 85 three-byte characters: 255 bytes.
+                                           [] {
+                                             std::string s;
+                                             for (int i = 0; i < 85; ++i) s += "\xE2\x82\xAC";
+                                             return s;
+                                           }()));
+
+struct BadNameCase {
+  const char* label;
+  std::string name;
+  std::string problem;
+};
+
+class RefusedName : public ::testing::TestWithParam<BadNameCase> {};
+
+TEST_P(RefusedName, SaysWhy) {
+  const auto problem = file_name_problem(GetParam().name);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedName,
+    ::testing::Values(
+        BadNameCase{"empty", "", "el nombre está vacío"},
+        BadNameCase{"dot", ".", "\".\" no es un nombre de archivo"},
+        BadNameCase{"dot_dot", "..", "\"..\" no es un nombre de archivo"},
+        BadNameCase{"slash", "a/b", "contiene \"/\""},
+        BadNameCase{"parent_path", "../x", "contiene \"/\""},
+        BadNameCase{"absolute", "/etc/passwd", "contiene \"/\""},
+        BadNameCase{"trailing_slash", "dir/", "contiene \"/\""},
+        BadNameCase{"backslash", "a\\b", "contiene \"\\\""},
+        BadNameCase{"nul_byte", std::string("a\0b", 3), "contiene un byte nulo"},
+        BadNameCase{"newline", "a\nb", "contiene caracteres de control"},
+        BadNameCase{"escape", "a\x1B[2Jb", "contiene caracteres de control"},
+        BadNameCase{"delete", "a\x7F", "contiene caracteres de control"},
+        BadNameCase{"too_long", std::string(256, 'n'), "tiene 256 bytes, el máximo es 255"},
+        BadNameCase{"too_long_in_bytes_not_characters",
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 128; ++i) s += "\xC3\xB1";
+                      return s;
+                    }(),
+                    "tiene 256 bytes, el máximo es 255"},
+        BadNameCase{"not_utf8", "a\xFF", "no es UTF-8 válido"},
+        BadNameCase{"truncated_utf8", "a\xC3", "no es UTF-8 válido"},
+        BadNameCase{"temporary_file_name", ".upload-123-0000abcd-0.part",
+                    "el prefijo \".upload-\" está reservado"},
+        BadNameCase{"temporary_prefix", ".upload-", "el prefijo \".upload-\" está reservado"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Storage directory
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::string dir = root.file("uploads");
+};
+
+TEST_F(StorageTest, CreatesAMissingDirectory) {
+  const std::string nested = root.file("a/b/c");
+  Storage storage(nested);
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_TRUE(entries(nested).empty()) << "the probe file must not stay";
+}
+
+TEST_F(StorageTest, RefusesAPathThatIsNotADirectory) {
+  write_file(dir, as_bytes("x"));
+  EXPECT_THROW(Storage{dir}, FileError);
+  EXPECT_THROW(Storage{root.file("uploads/below")}, FileError);
+}
+
+TEST_F(StorageTest, RefusesADirectoryWithoutWritePermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0555);
+  EXPECT_THROW(Storage{dir}, FileError);
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST_F(StorageTest, StagedFileIsATemporaryNameThatNoClientCanUse) {
+  Storage storage(dir);
+  StagedFile staged = storage.stage();
+  const std::string name = std::filesystem::path(staged.path()).filename().string();
+  EXPECT_EQ(std::filesystem::path(staged.path()).parent_path(), std::filesystem::path(dir));
+  EXPECT_TRUE(std::filesystem::exists(staged.path()));
+  EXPECT_EQ(name.rfind(TEMP_PREFIX, 0), 0u) << name;
+  EXPECT_TRUE(file_name_problem(name)) << name << " could be asked for by a client";
+}
+
+TEST_F(StorageTest, EveryStagedFileHasItsOwnName) {
+  Storage storage(dir);
+  std::vector<StagedFile> staged;
+  for (int i = 0; i < 20; ++i) staged.push_back(storage.stage());
+  EXPECT_EQ(entries(dir).size(), 20u);
+}
+
+TEST_F(StorageTest, UnpublishedFileIsRemovedOnEveryWayOut) {
+  Storage storage(dir);
+  {
+    StagedFile dropped = storage.stage();
+    write_file(dropped.path(), as_bytes("partial"));
+  }
+  StagedFile discarded = storage.stage();
+  discarded.discard();
+  discarded.discard();  // twice is harmless
+  StagedFile moved_from = storage.stage();
+  StagedFile target = std::move(moved_from);
+  target = storage.stage();  // the file it held goes
+  target.discard();
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST_F(StorageTest, PublishRenamesAndReplacesAnOlderFile) {
+  Storage storage(dir);
+  write_file(dir + "/f.bin", as_bytes("old contents"));
+  StagedFile staged = storage.stage();
+  const Bytes data = pattern_bytes(3000);
+  write_file(staged.path(), data);
+  EXPECT_EQ(staged.publish("f.bin"), 3000u);
+  EXPECT_EQ(read_file(dir + "/f.bin"), data);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"f.bin"});
+  staged.discard();  // after publishing: nothing to remove, and the file stays
+  EXPECT_TRUE(std::filesystem::exists(dir + "/f.bin"));
+}
+
+TEST_F(StorageTest, OfTwoUploadsOfOneNameTheLastToCompleteWins) {
+  Storage storage(dir);
+  StagedFile first = storage.stage();
+  StagedFile second = storage.stage();
+  write_file(first.path(), as_bytes("first"));
+  write_file(second.path(), as_bytes("second"));
+  second.publish("same");
+  first.publish("same");
+  const Bytes got = read_file(dir + "/same");
+  EXPECT_EQ(std::string(as_text(got)), "first");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"same"});
+}
+
+TEST_F(StorageTest, PublishOntoADirectoryFailsAndKeepsNothing) {
+  Storage storage(dir);
+  std::filesystem::create_directory(dir + "/taken");
+  std::filesystem::create_directory(dir + "/taken/inside");
+  {
+    StagedFile staged = storage.stage();
+    EXPECT_THROW(staged.publish("taken"), FileError);
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"taken"});
+}
+
+pid_t finished_child_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(StorageTest, RemovesOnlyTheTemporaryFilesOfServersThatNoLongerRun) {
+  std::filesystem::create_directory(dir);
+  const std::string dead = ".upload-" + std::to_string(finished_child_pid()) + "-1-0.part";
+  const std::string alive = ".upload-" + std::to_string(::getppid()) + "-1-0.part";
+  const std::string own_pid = ".upload-" + std::to_string(::getpid()) + "-1-0.part";
+  for (const auto& name : {dead, alive, own_pid, std::string("keep.txt"),
+                           std::string(".upload-x.part"), std::string(".upload-1-0.txt")}) {
+    write_file(dir + "/" + name, as_bytes("x"));
+  }
+  Storage storage(dir);
+  EXPECT_EQ(storage.remove_abandoned(), 2u);
+  std::vector<std::string> expected = {".upload-1-0.txt", ".upload-x.part", alive, "keep.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir), expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client queue
+
+Datagram datagram(std::uint8_t tag, std::uint16_t port = 4000) {
+  const std::byte bytes[] = {std::byte{tag}, std::byte{0xAB}};
+  return Datagram::of(bytes, SocketAddress{0x7F000001u, port});
+}
+
+std::uint8_t tag_of(const Datagram& d) { return std::to_integer<std::uint8_t>(d.buffer[0]); }
+
+TEST(ClientQueue, HandsOutDatagramsInOrderWithTheirSource) {
+  ClientQueue queue;
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(datagram(i, 4000 + i)));
+  const RecvHook hook = queue.hook();
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const Datagram d = hook(1.0);
+    EXPECT_EQ(tag_of(d), i);
+    EXPECT_EQ(d.size, 2u);
+    EXPECT_EQ(d.source, (SocketAddress{0x7F000001u, static_cast<std::uint16_t>(4000 + i)}));
+  }
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(ClientQueue, KeepsOrderWhileGrowingAcrossTheRingsWrap) {
+  ClientQueue queue(1000);
+  std::uint8_t next_in = 0;
+  std::uint8_t next_out = 0;
+  // Interleaved so that the ring is partly consumed, with its head moved, each time it grows.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.push(datagram(next_in++)));
+    for (int i = 0; i < 37; ++i) ASSERT_EQ(tag_of(queue.pop(0)), next_out++);
+  }
+  while (queue.size() > 0) ASSERT_EQ(tag_of(queue.pop(0)), next_out++);
+  EXPECT_EQ(next_out, next_in);
+}
+
+TEST(ClientQueue, DropsWhenFullAndCountsIt) {
+  ClientQueue queue(3);
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_TRUE(queue.push(datagram(i)));
+  EXPECT_FALSE(queue.push(datagram(9)));
+  EXPECT_EQ(queue.dropped(), 1u);
+  EXPECT_EQ(tag_of(queue.pop(0)), 0);
+  EXPECT_TRUE(queue.push(datagram(3)));  // room again
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(tag_of(queue.pop(0)), i);
+}
+
+TEST(ClientQueue, EmptyWaitEndsWithReceiveTimeout) {
+  ClientQueue queue;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(queue.pop(0.05), ReceiveTimeout);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 0.04);
+  EXPECT_LT(waited, 5.0);
+  EXPECT_THROW(queue.pop(0), ReceiveTimeout);
+  EXPECT_THROW(queue.pop(-1), ReceiveTimeout);
+}
+
+TEST(ClientQueue, DatagramPushedDuringTheWaitEndsIt) {
+  ClientQueue queue;
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.push(datagram(7));
+  });
+  EXPECT_EQ(tag_of(queue.pop(30.0)), 7);
+  feeder.join();
+}
+
+TEST(ClientQueue, StopEndsABlockedWaitWithInterrupted) {
+  ClientQueue queue;
+  std::atomic<bool> interrupted{false};
+  std::thread worker([&] {
+    try {
+      queue.pop(60.0);
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  queue.stop();
+  worker.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+}
+
+TEST(ClientQueue, AfterStopNothingIsHandedOutOrTaken) {
+  ClientQueue queue;
+  queue.push(datagram(1));
+  queue.stop();
+  EXPECT_THROW(queue.pop(1.0), Interrupted);
+  EXPECT_FALSE(queue.push(datagram(2)));
+  // Interrupted is no SocketError: an engine must not take it for a failed wait.
+  try {
+    queue.hook()(0);
+    FAIL() << "no exception";
+  } catch (const SocketError&) {
+    FAIL() << "Interrupted was taken for a SocketError";
+  } catch (const Interrupted&) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recently finished clients
+
+const SocketAddress A{0x7F000001u, 1001};
+const SocketAddress B{0x7F000001u, 1002};
+const SocketAddress C{0x7F000001u, 1003};
+
+TEST(RecentClients, RememberedForTheTimeToLiveOnly) {
+  RecentClients recent(30.0);
+  recent.add(A, 100.0);
+  EXPECT_TRUE(recent.contains(A, 100.0));
+  EXPECT_TRUE(recent.contains(A, 129.9));
+  EXPECT_FALSE(recent.contains(B, 110.0));
+  EXPECT_FALSE(recent.contains(A, 130.0));
+  EXPECT_EQ(recent.size(), 0u);
+}
+
+TEST(RecentClients, AddedAgainLivesFromTheLaterTime) {
+  RecentClients recent(30.0);
+  recent.add(A, 100.0);
+  recent.add(A, 120.0);
+  EXPECT_TRUE(recent.contains(A, 140.0));
+  EXPECT_FALSE(recent.contains(A, 150.0));
+}
+
+TEST(RecentClients, RemovedIsForgotten) {
+  RecentClients recent(30.0);
+  recent.add(A, 100.0);
+  recent.remove(A);
+  EXPECT_FALSE(recent.contains(A, 100.0));
+  recent.add(A, 110.0);  // and may come back
+  EXPECT_TRUE(recent.contains(A, 111.0));
+}
+
+TEST(RecentClients, AtCapacityTheOldestGoesFirst) {
+  RecentClients recent(30.0, 2);
+  recent.add(A, 100.0);
+  recent.add(B, 101.0);
+  recent.add(C, 102.0);
+  EXPECT_FALSE(recent.contains(A, 103.0));
+  EXPECT_TRUE(recent.contains(B, 103.0));
+  EXPECT_TRUE(recent.contains(C, 103.0));
+  EXPECT_EQ(recent.size(), 2u);
+}
+
+TEST(RecentClients, ChurnOfOneClientStaysBounded) {
+  RecentClients recent(30.0, 4);
+  for (int i = 0; i < 10000; ++i) {
+    recent.add(A, 100.0 + i * 0.001);
+    recent.remove(A);
+  }
+  recent.add(B, 111.0);
+  EXPECT_TRUE(recent.contains(B, 112.0));
+  EXPECT_LE(recent.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+CommandLine parse(std::vector<std::string> args) { return parse_command_line(args); }
+
+TEST(CommandLine, Defaults) {
+  const CommandLine c = parse({});
+  EXPECT_FALSE(c.help);
+  EXPECT_EQ(c.options.host, "127.0.0.1");
+  EXPECT_EQ(c.options.port, 9000);
+  EXPECT_EQ(c.options.dir, "uploads");
+  EXPECT_EQ(c.options.max_transfers, 64u);
+  EXPECT_FALSE(c.options.verbose);
+  EXPECT_FALSE(c.options.quiet);
+}
+
+TEST(CommandLine, ShortAndLongForms) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-H", "0.0.0.0", "-p", "0", "-d", "/srv/in", "-m", "3", "-v"},
+           {"--host", "0.0.0.0", "--port", "0", "--dir", "/srv/in", "--max-transfers", "3",
+            "--verbose"},
+           {"--host=0.0.0.0", "--port=0", "--dir=/srv/in", "--max-transfers=3", "--verbose"},
+           {"-H0.0.0.0", "-p0", "-d/srv/in", "-m3", "-v"}}) {
+    const ServerOptions o = parse(args).options;
+    EXPECT_EQ(o.host, "0.0.0.0");
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.dir, "/srv/in");
+    EXPECT_EQ(o.max_transfers, 3u);
+    EXPECT_TRUE(o.verbose);
+  }
+}
+
+TEST(CommandLine, NumbersAtTheirBounds) {
+  EXPECT_EQ(parse({"-p", "65535"}).options.port, 65535);
+  EXPECT_EQ(parse({"-p", "+0080"}).options.port, 80);
+  EXPECT_EQ(parse({"-m", "1"}).options.max_transfers, 1u);
+  EXPECT_EQ(parse({"-m", std::to_string(MAX_TRANSFERS_LIMIT)}).options.max_transfers,
+            MAX_TRANSFERS_LIMIT);
+}
+
+TEST(CommandLine, Help) {
+  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(CommandLine, CanBeParsedAgain) {
+  EXPECT_EQ(parse({"-p", "1"}).options.port, 1);
+  EXPECT_EQ(parse({"-p", "2"}).options.port, 2);
+}
+
+struct BadCommandLine {
+  const char* label;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class CommandLineError : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(CommandLineError, SaysWhatIsWrong) {
+  try {
+    parse(GetParam().args);
+    FAIL() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+const std::string BAD_PORT = "(debe ser un número entre 0 y 65535)";
+const std::string BAD_COUNT = "(debe ser un número entre 1 y 1024)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, CommandLineError,
+    ::testing::Values(
+        BadCommandLine{
+            "verbose_and_quiet", {"-v", "-q"}, "-v/--verbose y -q/--quiet no pueden usarse juntos"},
+        BadCommandLine{"unknown_short", {"-x"}, "opción no reconocida: -x"},
+        BadCommandLine{"unknown_long", {"--colour"}, "opción no reconocida: --colour"},
+        BadCommandLine{"missing_value_short", {"-p"}, "la opción -p necesita un valor"},
+        BadCommandLine{"missing_value_long", {"--dir"}, "la opción --dir necesita un valor"},
+        BadCommandLine{"port_word", {"-p", "abc"}, "puerto inválido: 'abc' " + BAD_PORT},
+        BadCommandLine{"port_trailing", {"-p", "80x"}, "puerto inválido: '80x' " + BAD_PORT},
+        BadCommandLine{"port_empty", {"--port="}, "puerto inválido: '' " + BAD_PORT},
+        BadCommandLine{"port_blank", {"-p", " 80"}, "puerto inválido: ' 80' " + BAD_PORT},
+        BadCommandLine{"port_negative", {"-p", "-1"}, "puerto inválido: '-1' " + BAD_PORT},
+        BadCommandLine{"port_too_big", {"-p", "65536"}, "puerto inválido: '65536' " + BAD_PORT},
+        BadCommandLine{"port_huge",
+                       {"-p", "99999999999999999999"},
+                       "puerto inválido: '99999999999999999999' " + BAD_PORT},
+        BadCommandLine{
+            "count_zero", {"-m", "0"}, "número de transferencias inválido: '0' " + BAD_COUNT},
+        BadCommandLine{"count_too_big",
+                       {"-m", "1025"},
+                       "número de transferencias inválido: '1025' " + BAD_COUNT},
+        BadCommandLine{
+            "count_word", {"-m", "many"}, "número de transferencias inválido: 'many' " + BAD_COUNT},
+        BadCommandLine{
+            "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
+        BadCommandLine{
+            "positional", {"-v", "extra", "more"}, "argumentos no reconocidos: extra more"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace upload::server
