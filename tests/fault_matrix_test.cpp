@@ -1,0 +1,279 @@
+// The real programs over a bad network: `upload` sends to `upload-server` through the `impair`
+// relay, for each engine, each kind of fault and a few file sizes. Whatever the network does, an
+// upload either stores exactly the source's bytes under its name and ends with status 0, or ends
+// with status 1 and one of its documented error lines, leaving no wrong file behind; and no
+// process outlives its bound.
+//
+// Each combination prints its wall time ("[ MATRIX ] ..."), so that a run of the suite shows
+// where the time goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packet.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/subprocess.hpp"
+
+namespace upload::testing {
+namespace {
+
+const std::string IMPAIR = TOOLS_DIR "/impair/impair";
+
+constexpr std::size_t KB = 1024;
+constexpr std::size_t LARGE = 2000 * KB;  // about 1,460 chunks
+
+// A kind of fault the relay must have caused, and how often per datagram it is configured to.
+struct Expectation {
+  const char* counter;
+  double rate;
+};
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Expectation> expected;
+  // Whether giving up is a reasonable outcome: at 30 % loss each way, all five handshake
+  // attempts fail about once in 30 runs. At every other setting an engine that gives up, or a
+  // handshake that fails, is a fault of the program.
+  bool may_give_up = false;
+};
+
+// Reordering holds a datagram back behind 3 later ones of its direction, but never longer than
+// 20 ms: below the 50 ms floor of the retransmission timeout, so a held datagram never outlives
+// its sender's patience and comes back as a stale copy after the sender has moved on.
+const std::vector<std::string> REORDER = {"--reorder", "0.05",         "--reorder-depth",
+                                          "3",         "--reorder-ms", "20"};
+
+std::vector<std::string> all_at_once(bool reorder) {
+  std::vector<std::string> args = {
+      "--loss",     "0.01", "--burst-every", "200",  "--burst-len", "5",
+      "--dup",      "0.05", "--corrupt",     "0.01", "--truncate",  "0.01",
+      "--delay-ms", "5",    "--jitter-ms",   "5",    "--detectable"};
+  if (reorder) args.insert(args.end(), REORDER.begin(), REORDER.end());
+  return args;
+}
+
+// Damage is always of a kind that the 16-bit checksum detects (--detectable): one to three
+// flipped bits slip through the Internet checksum about once in a hundred corrupted datagrams
+// (two flips in the same column of the sum, in opposite directions), and a run of this size
+// corrupts dozens. That is a limit of the wire format, which this matrix does not test.
+const std::vector<Fault> FAULTS = {
+    {"loss1", {"--loss", "0.01"}, {{"dropped", 0.01}}},
+    {"loss10", {"--loss", "0.1"}, {{"dropped", 0.1}}},
+    {"loss30", {"--loss", "0.3"}, {{"dropped", 0.3}}, true},
+    {"burst5", {"--burst-every", "100", "--burst-len", "5"}, {{"burst", 0.05}}},
+    {"dup5", {"--dup", "0.05"}, {{"duplicated", 0.05}}},
+    {"reorder", REORDER, {{"reordered", 0.05}}},
+    {"corrupt1", {"--corrupt", "0.01", "--detectable"}, {{"corrupted", 0.01}}},
+    {"delay5", {"--delay-ms", "5", "--jitter-ms", "5"}, {{"delayed", 0.9}}},
+    {"all",
+     all_at_once(true),
+     {{"dropped", 0.01},
+      {"burst", 0.025},
+      {"duplicated", 0.05},
+      {"reordered", 0.05},
+      {"corrupted", 0.01},
+      {"truncated", 0.01},
+      {"delayed", 0.9}}},
+    // Stop-and-wait numbers its packets 0 and 1 only, so a stale copy of a packet, duplicated
+    // and then held back behind two newer ones, arrives when the receiver expects that number
+    // again and is stored as new data: the alternating bit needs a channel that keeps its
+    // order, and duplication with reordering breaks that assumption by design. Its "all" is
+    // therefore every fault but reordering (delay and jitter keep the order).
+    {"all_but_reorder",
+     all_at_once(false),
+     {{"dropped", 0.01},
+      {"burst", 0.025},
+      {"duplicated", 0.05},
+      {"corrupted", 0.01},
+      {"truncated", 0.01},
+      {"delayed", 0.9}}},
+};
+
+struct Case {
+  std::string engine;
+  const Fault* fault;
+  const char* size_name;
+  std::size_t size;
+};
+
+// Sizes: nothing (handshake and FIN only), one full chunk, and about 2 MB, where enough
+// datagrams pass for every configured fault to happen. The large size is smaller where 2 MB
+// would take too long, as measured on loopback on two shared cores:
+// - stop-and-wait at 30 % loss waits out a timeout on about half of its round trips, and its
+//   first samples lift the timeout to the 1 s ceiling, from which it takes dozens of chunks to
+//   come down: 2 MB takes about 90 s, 256 KB about 25 s.
+std::size_t large_size(const std::string& engine, const Fault& fault) {
+  if (engine == "stop_and_wait" && std::string(fault.name) == "loss30") return 256 * KB;
+  return LARGE;
+}
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases;
+  for (const std::string engine : {"stop_and_wait", "sr"}) {
+    for (const Fault& fault : FAULTS) {
+      const std::string name = fault.name;
+      if (engine == "stop_and_wait" && name == "all") continue;
+      if (engine == "sr" && name == "all_but_reorder") continue;
+      cases.push_back({engine, &fault, "empty", 0});
+      cases.push_back({engine, &fault, "one_chunk", MAX_PAYLOAD});
+      cases.push_back({engine, &fault, "large", large_size(engine, fault)});
+    }
+  }
+  return cases;
+}
+
+std::string case_name(const Case& c) { return c.engine + "_" + c.fault->name + "_" + c.size_name; }
+
+// Keeps gtest from naming each case by its bytes in test lists and CTest names.
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
+// A fixed seed per combination: each one replays the same faults (for the same traffic).
+std::uint64_t seed_of(const std::string& name) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : name) h = (h ^ ch) * 1099511628211ull;
+  return h;
+}
+
+using CountLine = std::map<std::string, std::uint64_t>;
+
+// The relay's final count lines, by direction ("up", "down").
+std::map<std::string, CountLine> relay_counts(const Subprocess& relay) {
+  std::map<std::string, CountLine> out;
+  for (const auto& line : relay.out_lines()) {
+    std::istringstream in(line);
+    std::string tag, direction, field;
+    in >> tag >> direction;
+    if (tag != "impair:" || (direction != "up" && direction != "down")) continue;
+    while (in >> field) {
+      const auto eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      out[direction][field.substr(0, eq)] = std::stoull(field.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+std::optional<int> port_in(const std::optional<std::string>& line) {
+  if (!line) return std::nullopt;
+  return std::stoi(line->substr(line->rfind(':') + 1));
+}
+
+// How long the upload may take before it counts as hung: the handshake's 5 × 2 s, then per
+// chunk a generous allowance well above what the slowest combination needs.
+double upload_bound(std::size_t size) {
+  return 30.0 + 120.0 * static_cast<double>(size) / static_cast<double>(LARGE);
+}
+
+// Waits until `path` holds `size` bytes, or `patience` seconds have passed.
+bool wait_for_file(const std::string& path, std::size_t size, double patience) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == size && !ec) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
+  const Case& c = GetParam();
+  const std::string name = case_name(c);
+  const std::uint64_t seed = seed_of(name);
+  ASSERT_STRNE(SERVER_BINARY, "") << "upload-server is not built";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  TempDir dir;
+  const std::string store = dir.file("store");
+  std::filesystem::create_directory(store);
+  const Bytes source = pattern_bytes(c.size, static_cast<std::uint32_t>(seed));
+  write_file(dir.file("source.bin"), source);
+  const std::string stored = store + "/" + name + ".bin";
+
+  Subprocess server({SERVER_BINARY, "-H", "127.0.0.1", "-p", "0", "-d", store});
+  const auto server_port = port_in(server.wait_for_output("Escuchando en", 15.0));
+  ASSERT_TRUE(server_port) << server.out() << server.err();
+
+  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t",
+                                         "127.0.0.1:" + std::to_string(*server_port), "--seed",
+                                         std::to_string(seed),
+                                         // Lest an orphaned relay outlive a killed test run.
+                                         "--idle", "60"};
+  relay_argv.insert(relay_argv.end(), c.fault->args.begin(), c.fault->args.end());
+  Subprocess relay(relay_argv);
+  const auto relay_port = port_in(relay.wait_for_output("impair: escuchando en", 15.0));
+  ASSERT_TRUE(relay_port) << relay.out() << relay.err();
+
+  const auto started = std::chrono::steady_clock::now();
+  Subprocess upload({UPLOAD_BINARY, "-H", "127.0.0.1", "-p", std::to_string(*relay_port), "-s",
+                     dir.file("source.bin"), "-n", name + ".bin", "-r", c.engine});
+  const int status = upload.wait_or_kill(upload_bound(c.size));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  if (status == 0) {
+    // The server publishes the file when the FIN arrives; the client may be done a moment
+    // before. If the FIN never arrived, the server gives up after 10 s without data.
+    EXPECT_TRUE(wait_for_file(stored, source.size(), 15.0))
+        << "status 0 but no complete file stored\n"
+        << upload.out();
+    if (std::filesystem::exists(stored)) {
+      EXPECT_TRUE(read_file(stored) == source) << "status 0 but the stored bytes differ";
+    }
+  } else {
+    EXPECT_EQ(status, 1) << upload.out() << upload.err();
+    EXPECT_TRUE(c.fault->may_give_up) << "gave up at a fault rate it must survive\n"
+                                      << upload.out();
+    static const std::regex documented(
+        R"(\[ERROR\] UPLOAD - (No se pudo conectar al servidor|)"
+        R"(Error: No se pudo entregar el paquete seq: \d+ tras 20 intentos|Error del servidor: .+))");
+    bool found = false;
+    for (const auto& line : upload.out_lines()) found = found || std::regex_match(line, documented);
+    EXPECT_TRUE(found) << "no documented error line\n" << upload.out();
+  }
+
+  // The server drops what it has not published when it stops; nothing wrong may remain.
+  server.signal(SIGTERM);
+  server.wait_or_kill(15.0);
+  if (status != 0 && std::filesystem::exists(stored)) {
+    EXPECT_TRUE(read_file(stored) == source) << "a failed upload left a wrong file";
+  }
+
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.wait_or_kill(10.0), 0) << relay.err();
+  auto counts = relay_counts(relay);
+  ASSERT_EQ(counts.size(), 2u) << relay.out();
+  const std::uint64_t traffic = counts["up"]["received"] + counts["down"]["received"];
+  // Each configured fault must really have happened, once enough datagrams passed for it to be
+  // all but certain (an expected ten or more: none at all has a chance of e^-10).
+  for (const Expectation& e : c.fault->expected) {
+    if (e.rate * static_cast<double>(traffic) < 10.0) continue;
+    EXPECT_GT(counts["up"][e.counter] + counts["down"][e.counter], 0u)
+        << e.counter << " never happened in " << traffic << " datagrams\n"
+        << relay.out();
+  }
+
+  std::printf("[ MATRIX ] %-14s %-16s %-9s %8zu bytes: status %d in %6.2f s, %llu datagrams\n",
+              c.engine.c_str(), c.fault->name, c.size_name, c.size, status, seconds,
+              static_cast<unsigned long long>(traffic));
+  std::fflush(stdout);
+  RecordProperty("wall_seconds", std::to_string(seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrix, ::testing::ValuesIn(all_cases()),
+                         [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace upload::testing

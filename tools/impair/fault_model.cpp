@@ -1,0 +1,140 @@
+#include "fault_model.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace impair {
+namespace {
+
+// Our own conversions from the generator's output rather than the standard distributions,
+// whose results differ between library implementations: a seed must replay the same run
+// wherever the relay was built.
+double unit(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+bool chance(std::mt19937_64& rng, double rate) { return rate > 0.0 && unit(rng) < rate; }
+
+std::uint64_t below(std::mt19937_64& rng, std::uint64_t n) { return n == 0 ? 0 : rng() % n; }
+
+// Damage is redrawn at most this often before the datagram is let through intact: with 1 to 3
+// bit flips, an undetectable draw is rare enough that a few more draws find a detectable one.
+constexpr int DAMAGE_DRAWS = 16;
+
+}  // namespace
+
+const char* direction_name(Direction direction) noexcept {
+  return direction == Direction::up ? "up" : "down";
+}
+
+void flip_bits(Bytes& data, unsigned bits, std::mt19937_64& rng) {
+  const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * 8;
+  const std::uint64_t count = std::min<std::uint64_t>(bits, total);
+  // Distinct positions: flipping one bit twice would undo the damage.
+  std::vector<std::uint64_t> chosen;
+  while (chosen.size() < count) {
+    const std::uint64_t bit = below(rng, total);
+    if (std::find(chosen.begin(), chosen.end(), bit) != chosen.end()) continue;
+    chosen.push_back(bit);
+    data[bit / 8] ^= std::byte{static_cast<unsigned char>(1u << (bit % 8))};
+  }
+}
+
+FaultModel::FaultModel(const FaultSpec& up, const FaultSpec& down, std::uint64_t seed) {
+  const std::array<const FaultSpec*, 2> specs = {&up, &down};
+  for (Direction d : DIRECTIONS) {
+    const auto i = static_cast<std::size_t>(d);
+    lanes_[i].spec = *specs[i];
+    std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                      static_cast<std::uint32_t>(i)};
+    lanes_[i].rng.seed(seq);
+  }
+}
+
+Verdict FaultModel::decide(Direction direction, ByteView datagram) {
+  return decide(lanes_[static_cast<std::size_t>(direction)], datagram);
+}
+
+Verdict FaultModel::decide(Lane& lane, ByteView datagram) {
+  const FaultSpec& spec = lane.spec;
+  std::mt19937_64& rng = lane.rng;
+  Verdict v;
+  ++lane.seen;
+
+  if (lane.burst_left > 0) {
+    --lane.burst_left;
+    v.dropped = v.in_burst = true;
+    return v;
+  }
+  const bool scheduled = spec.burst_every > 0 && lane.seen % spec.burst_every == 0;
+  if (scheduled || chance(rng, spec.burst_prob)) {
+    lane.burst_left = spec.burst_len > 0 ? spec.burst_len - 1 : 0;
+    v.dropped = v.in_burst = true;
+    return v;
+  }
+  if (chance(rng, spec.loss)) {
+    v.dropped = true;
+    return v;
+  }
+
+  Bytes data(datagram.begin(), datagram.end());
+  const bool corrupt = chance(rng, spec.corrupt);
+  const bool truncate = chance(rng, spec.truncate);
+  if ((corrupt || truncate) && !data.empty()) {
+    Bytes damaged;
+    for (int draw = 0; draw < DAMAGE_DRAWS; ++draw) {
+      damaged = data;
+      if (truncate) damaged.resize(below(rng, damaged.size()));
+      if (corrupt) flip_bits(damaged, 1 + static_cast<unsigned>(below(rng, 3)), rng);
+      if (!accepts_ || !accepts_(damaged)) {
+        v.truncated = truncate;
+        v.corrupted = corrupt && !damaged.empty();
+        data = std::move(damaged);
+        break;
+      }
+    }
+  }
+
+  v.duplicated = chance(rng, spec.duplicate);
+  v.reordered = chance(rng, spec.reorder);
+  const int copies = v.duplicated ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    Copy c;
+    c.data = data;
+    c.hold = v.reordered && i == 0;
+    if (spec.has_delay()) {
+      const double jitter = spec.jitter_ms > 0.0 ? (2.0 * unit(rng) - 1.0) * spec.jitter_ms : 0.0;
+      c.delay = std::max(0.0, spec.delay_ms + jitter) / 1000.0;
+      v.delayed = v.delayed || c.delay > 0.0;
+    }
+    v.copies.push_back(std::move(c));
+  }
+  return v;
+}
+
+void Counters::count(const Verdict& verdict) noexcept {
+  ++received;
+  if (verdict.dropped) {
+    ++dropped;
+    if (verdict.in_burst) ++burst;
+    return;
+  }
+  duplicated += verdict.duplicated ? 1 : 0;
+  reordered += verdict.reordered ? 1 : 0;
+  corrupted += verdict.corrupted ? 1 : 0;
+  truncated += verdict.truncated ? 1 : 0;
+  delayed += verdict.delayed ? 1 : 0;
+}
+
+std::string Counters::line(Direction direction) const {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "impair: %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
+                " burst=%" PRIu64 " duplicated=%" PRIu64 " reordered=%" PRIu64 " corrupted=%" PRIu64
+                " truncated=%" PRIu64 " delayed=%" PRIu64 " overflowed=%" PRIu64 " failed=%" PRIu64
+                " stray=%" PRIu64,
+                direction_name(direction), received, forwarded, dropped, burst, duplicated,
+                reordered, corrupted, truncated, delayed, overflowed, failed, stray);
+  return text;
+}
+
+}  // namespace impair

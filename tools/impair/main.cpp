@@ -1,0 +1,49 @@
+// impair: a UDP relay that loses, duplicates, reorders, damages and delays datagrams between
+// one client and one server, for testing the transfer engines over a bad network on loopback.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
+#include "relay.hpp"
+
+int main(int argc, char** argv) {
+  impair::Options options;
+  try {
+    options = impair::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const impair::UsageError& e) {
+    std::fprintf(stderr, "impair: %s\n(impair --help muestra las opciones)\n", e.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(impair::usage().c_str(), stdout);
+    return 0;
+  }
+  if (!options.seed_given) {
+    std::random_device entropy;
+    options.seed = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
+  }
+
+  try {
+    upload::interrupt::arm({SIGINT, SIGTERM});
+    impair::Relay relay(options);
+    // The seed goes first so that any run, even a failed one, can be replayed.
+    std::printf("impair: semilla %llu\n", static_cast<unsigned long long>(options.seed));
+    std::printf("impair: escuchando en 127.0.0.1:%u\n", static_cast<unsigned>(relay.listen_port()));
+    std::fflush(stdout);
+    relay.run();
+    for (impair::Direction d : impair::DIRECTIONS) {
+      std::printf("%s\n", relay.counters(d).line(d).c_str());
+    }
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "impair: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

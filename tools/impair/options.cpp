@@ -1,0 +1,234 @@
+#include "options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace impair {
+namespace {
+
+double parse_number(const std::string& option, const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value)) {
+    throw UsageError("valor inválido para " + option + ": '" + text + "'");
+  }
+  return value;
+}
+
+double parse_in_range(const std::string& option, const std::string& text, double low, double high) {
+  const double value = parse_number(option, text);
+  if (value < low || value > high) {
+    char bounds[96];
+    std::snprintf(bounds, sizeof bounds, " debe estar entre %g y %g: ", low, high);
+    throw UsageError(option + bounds + "'" + text + "'");
+  }
+  return value;
+}
+
+std::uint64_t parse_count(const std::string& option, const std::string& text, std::uint64_t low,
+                          std::uint64_t high) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw UsageError("valor inválido para " + option + ": '" + text + "'");
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < low || value > high) {
+    throw UsageError(option + " debe estar entre " + std::to_string(low) + " y " +
+                     std::to_string(high) + ": '" + text + "'");
+  }
+  return value;
+}
+
+constexpr double MAX_MS = 60000.0;
+
+// The fault options, each of which applies to one direction or to both.
+struct FaultOption {
+  const char* name;
+  const char* arg;
+  const char* help;
+  void (*set)(FaultSpec&, const std::string& option, const std::string& value);
+};
+
+const FaultOption FAULT_OPTIONS[] = {
+    {"loss", "P", "probabilidad de perder un datagrama",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.loss = parse_in_range(o, v, 0, 1);
+     }},
+    {"burst-every", "N", "cada N-ésimo datagrama empieza una ráfaga de pérdidas (0: nunca)",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.burst_every = parse_count(o, v, 0, UINT64_MAX);
+     }},
+    {"burst-len", "K", "datagramas perdidos por ráfaga (por omisión 1)",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.burst_len = parse_count(o, v, 1, 1000000);
+     }},
+    {"burst-prob", "P", "probabilidad de que un datagrama empiece una ráfaga",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.burst_prob = parse_in_range(o, v, 0, 1);
+     }},
+    {"dup", "P", "probabilidad de duplicar un datagrama",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.duplicate = parse_in_range(o, v, 0, 1);
+     }},
+    {"reorder", "P", "probabilidad de retener un datagrama detrás de otros",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.reorder = parse_in_range(o, v, 0, 1);
+     }},
+    {"reorder-depth", "K",
+     "un datagrama retenido sale tras K posteriores (por omisión 3; 0: sin límite)",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.reorder_depth = parse_count(o, v, 0, 1000000);
+     }},
+    {"reorder-ms", "MS", "retención máxima en ms (por omisión 20; 0: sin límite)",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.reorder_ms = parse_in_range(o, v, 0, MAX_MS);
+     }},
+    {"corrupt", "P", "probabilidad de invertir de 1 a 3 bits",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.corrupt = parse_in_range(o, v, 0, 1);
+     }},
+    {"truncate", "P", "probabilidad de cortar bytes del final",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.truncate = parse_in_range(o, v, 0, 1);
+     }},
+    {"delay-ms", "MS", "retardo de cada datagrama en ms",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.delay_ms = parse_in_range(o, v, 0, MAX_MS);
+     }},
+    {"jitter-ms", "MS", "variación del retardo en ms, en más o en menos",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.jitter_ms = parse_in_range(o, v, 0, MAX_MS);
+     }},
+};
+
+// A fault option's name and the directions it sets, from "X", "up-X" or "down-X".
+struct FaultTarget {
+  const FaultOption* option;
+  bool up;
+  bool down;
+};
+
+std::optional<FaultTarget> find_fault_option(std::string_view name) {
+  bool up = true;
+  bool down = true;
+  if (name.rfind("up-", 0) == 0) {
+    name.remove_prefix(3);
+    down = false;
+  } else if (name.rfind("down-", 0) == 0) {
+    name.remove_prefix(5);
+    up = false;
+  }
+  for (const FaultOption& f : FAULT_OPTIONS) {
+    if (name == f.name) return FaultTarget{&f, up, down};
+  }
+  return std::nullopt;
+}
+
+upload::Endpoint parse_target(const std::string& option, const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    throw UsageError(option + " espera HOST:PUERTO: '" + text + "'");
+  }
+  const auto port = parse_count(option, text.substr(colon + 1), 1, 65535);
+  return {text.substr(0, colon), static_cast<std::int64_t>(port)};
+}
+
+void check(const FaultSpec& spec, const char* direction) {
+  if (spec.reorder > 0.0 && spec.reorder_depth == 0 && spec.reorder_ms <= 0.0) {
+    throw UsageError(std::string("un datagrama retenido (") + direction +
+                     ") nunca saldría: --reorder-depth y --reorder-ms no pueden ser ambos 0");
+  }
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool have_target = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
+    std::optional<std::string> inline_value;
+    if (option.rfind("--", 0) == 0) {
+      const auto eq = option.find('=');
+      if (eq != std::string::npos) {
+        inline_value = option.substr(eq + 1);
+        option.resize(eq);
+      }
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError("falta el valor de " + option);
+      return args[++i];
+    };
+
+    if (option == "-h" || option == "--help") {
+      o.help = true;
+    } else if (option == "-l" || option == "--listen") {
+      o.listen_port = static_cast<std::uint16_t>(parse_count(option, value(), 0, 65535));
+    } else if (option == "-t" || option == "--target") {
+      o.target = parse_target(option, value());
+      have_target = true;
+    } else if (option == "--seed") {
+      o.seed = parse_count(option, value(), 0, UINT64_MAX);
+      o.seed_given = true;
+    } else if (option == "--duration") {
+      o.duration = parse_in_range(option, value(), 0, 1e6);
+    } else if (option == "--idle") {
+      o.idle = parse_in_range(option, value(), 0, 1e6);
+    } else if (option == "--max-held") {
+      o.max_held = parse_count(option, value(), 1, 1000000);
+    } else if (option == "--detectable") {
+      if (inline_value) throw UsageError(option + " no lleva valor");
+      o.detectable_only = true;
+    } else if (option.rfind("--", 0) == 0) {
+      const auto fault = find_fault_option(std::string_view(option).substr(2));
+      if (!fault) throw UsageError("opción desconocida: " + option);
+      const std::string v = value();
+      if (fault->up) fault->option->set(o.up, option, v);
+      if (fault->down) fault->option->set(o.down, option, v);
+    } else {
+      throw UsageError("opción desconocida: " + option);
+    }
+  }
+  if (o.help) return o;
+  if (!have_target) throw UsageError("falta --target HOST:PUERTO");
+  check(o.up, "up");
+  check(o.down, "down");
+  return o;
+}
+
+std::string usage() {
+  std::string text =
+      "uso: impair -t HOST:PUERTO [-l PUERTO] [opciones]\n"
+      "\n"
+      "Reenvía datagramas UDP entre un cliente y un servidor, con fallos a voluntad.\n"
+      "Escucha en 127.0.0.1; el primer origen que le envía algo es el cliente.\n"
+      "\n"
+      "  -l, --listen PUERTO   puerto de escucha (0: uno libre; por omisión 0)\n"
+      "  -t, --target H:P      servidor al que reenviar\n"
+      "  --seed N              semilla: la misma semilla repite los mismos fallos\n"
+      "  --duration S          terminar tras S segundos\n"
+      "  --idle S              terminar tras S segundos sin tráfico\n"
+      "  --max-held N          datagramas en espera como máximo (por omisión 4096)\n"
+      "  --detectable          dañar solo de formas que la suma de comprobación detecta\n"
+      "  -h, --help            esta ayuda\n"
+      "\n"
+      "Fallos: --X para ambos sentidos, --up-X (cliente a servidor) o --down-X:\n";
+  for (const FaultOption& f : FAULT_OPTIONS) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  --%s %s\n      %s\n", f.name, f.arg, f.help);
+    text += line;
+  }
+  text +=
+      "\nAl terminar (SIGINT, SIGTERM, --duration o --idle) escribe una línea de cuentas por\n"
+      "sentido: \"impair: up received=N forwarded=N dropped=N ...\".\n";
+  return text;
+}
+
+}  // namespace impair
