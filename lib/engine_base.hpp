@@ -70,6 +70,16 @@ class EngineBase : public BaseProtocol {
 
   const log::Logger& logger() const noexcept { return logger_; }
 
+  // Tells `observer` (if any) where the current send stands. Counts are taken from `at_start`,
+  // the engine's counts when the call began, so that each call reports from 0.
+  void _report(ProgressObserver* observer, std::uint64_t acked_bytes, std::uint64_t total_bytes,
+               const TransferStats& at_start) const {
+    if (observer == nullptr) return;
+    observer->on_progress({acked_bytes, total_bytes,
+                           stats_.data_packets_sent - at_start.data_packets_sent,
+                           stats_.resends - at_start.resends, _timeout});
+  }
+
   double _estimated_rtt = INITIAL_TIMEOUT;
   double _dev_rtt = 0.0;
   double _timeout = INITIAL_TIMEOUT;

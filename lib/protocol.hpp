@@ -18,6 +18,24 @@ namespace upload {
 // each transfer through one, from a queue that its dispatcher fills.
 using RecvHook = std::function<Datagram(double timeout)>;
 
+// Where a sending half stands, reported to an optional observer while it sends.
+struct TransferProgress {
+  std::uint64_t acked_bytes = 0;   // payload bytes acknowledged so far
+  std::uint64_t total_bytes = 0;   // payload bytes of the whole file
+  std::uint64_t packets_sent = 0;  // DATA transmissions so far, resends included
+  std::uint64_t resends = 0;       // DATA transmissions after a timer expired
+  double timeout = 0.0;            // the current retransmission timeout, seconds
+};
+
+// Receives progress from a sending half: once before the first packet, after every accepted
+// acknowledgement and after every resend. Called on the engine's thread from inside its loop,
+// so an implementation must be cheap: no system call or allocation on every call.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  virtual void on_progress(const TransferProgress& progress) = 0;
+};
+
 // How a receiving half ended, so that a caller can tell a complete file from a partial one.
 enum class ReceiveOutcome {
   completed,  // a FIN ended the transfer
@@ -42,10 +60,11 @@ class BaseProtocol {
   // carried by the handshake, not here. Returns after the FIN close, which never fails.
   // Throws DeliveryError when a packet cannot be delivered, SocketError when a send fails,
   // FileError when the file cannot be read, Interrupted on an armed signal, and whatever the
-  // hook throws besides SocketError.
+  // hook throws besides SocketError. `observer`, when given, hears of the progress.
   virtual void send_file(const std::string& filepath, const std::string& filename,
                          const Endpoint& destination, UdpSocket& sock,
-                         const ChunkList* chunks = nullptr, const RecvHook& recvfrom_fn = {}) = 0;
+                         const ChunkList* chunks = nullptr, const RecvHook& recvfrom_fn = {},
+                         ProgressObserver* observer = nullptr) = 0;
 
   // Creates (or truncates) `filepath`, takes a transfer from `sender_addr` into it and
   // acknowledges to `sender_addr`; datagrams from any other source are ignored. The file is

@@ -59,7 +59,8 @@ bool SelectiveRepeat::_is_previous_window(std::uint64_t seq, std::uint64_t base,
 
 void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
                                 const Endpoint& destination, UdpSocket& sock,
-                                const ChunkList* chunks, const RecvHook& recvfrom_fn) {
+                                const ChunkList* chunks, const RecvHook& recvfrom_fn,
+                                ProgressObserver* observer) {
   ChunkList from_file;
   if (chunks == nullptr) {
     from_file = ChunkList::read_file(filepath);
@@ -81,6 +82,10 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
     sock.send_to(peer, headers[i], list[i].payload);
     ++stats_.data_packets_sent;
   };
+
+  const TransferStats at_start = stats_;
+  std::uint64_t acked_bytes = 0;
+  _report(observer, acked_bytes, list.total_bytes(), at_start);
 
   SendWindow window;
   Index base = 0;
@@ -114,6 +119,8 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
           ++stats_.acks_accepted;
           _update_rto(_now() - window.send_time[slot(i)]);
           _log("SR ack seq=%llu (base=%llu)", ull(i), ull(base));
+          acked_bytes += list[i].payload.size();
+          _report(observer, acked_bytes, list.total_bytes(), at_start);
           while (base < next_seq && window.acked[slot(base)]) ++base;
         }
       }
@@ -133,6 +140,7 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
       ++stats_.resends;
       window.send_time[s] = now;
       _log("SR timeout seq=%llu -> resend (%d/%d)", ull(i), window.resends[s], MAX_RETRIES);
+      _report(observer, acked_bytes, list.total_bytes(), at_start);
     }
   }
 

@@ -21,7 +21,7 @@ StopAndWait::StopAndWait(bool verbose)
 
 void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
                             const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks,
-                            const RecvHook& recvfrom_fn) {
+                            const RecvHook& recvfrom_fn, ProgressObserver* observer) {
   ChunkList read;
   if (chunks == nullptr) read = ChunkList::read_file(filepath);
   const ChunkList& list = chunks != nullptr ? *chunks : read;
@@ -29,6 +29,10 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
   _log("Archivo dividido en %zu chunks de hasta %zu bytes", total, MAX_PACKET_SIZE);
 
   const SocketAddress peer = resolve(destination);
+  const TransferStats at_start = stats_;
+  const std::uint64_t total_bytes = list.total_bytes();
+  std::uint64_t acked_bytes = 0;
+  _report(observer, acked_bytes, total_bytes, at_start);
   int seq_num = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const ByteView payload = list[i].payload;
@@ -42,7 +46,10 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
       const double send_time = _now();
       sock.send_to(peer, header, payload);
       ++stats_.data_packets_sent;
-      if (!first) ++stats_.resends;
+      if (!first) {
+        ++stats_.resends;
+        _report(observer, acked_bytes, total_bytes, at_start);
+      }
       first = false;
 
       // Anything but the awaited ACK is dropped and the wait goes on to this transmission's
@@ -70,6 +77,8 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
           ++stats_.acks_accepted;
           // Measured from the latest transmission, even if the ACK answers an earlier one.
           _update_rto(_now() - send_time);
+          acked_bytes += payload.size();
+          _report(observer, acked_bytes, total_bytes, at_start);
           delivered = true;
           break;
         } else {

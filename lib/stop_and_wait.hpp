@@ -15,7 +15,7 @@ class StopAndWait : public EngineBase {
   // packet throws DeliveryError. Then the FIN close.
   void send_file(const std::string& filepath, const std::string& filename,
                  const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks = nullptr,
-                 const RecvHook& recvfrom_fn = {}) override;
+                 const RecvHook& recvfrom_fn = {}, ProgressObserver* observer = nullptr) override;
 
   // Appends in-order DATA to the file and acknowledges to `sender_addr`; ends on a FIN
   // (completed), after RECEIVER_WAIT seconds without a datagram from the sender (timed_out),

@@ -64,12 +64,17 @@ struct TransferServer::Transfer {
   std::thread worker;
 };
 
+constexpr std::uint16_t HANDSHAKE_ACK_NUMBER = 0xFFFF;
+
 TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config)
     : sock_(sock),
       storage_(storage),
       config_(config),
       recent_(config.finished_ttl),
-      handshake_ack_(create_ack_packet(0)),
+      // The client takes any ACK as acceptance. 65535 is a number that no sender waits for at
+      // the start of a transfer, so a late copy of this ACK (the client retried its handshake)
+      // cannot pass for the acknowledgement of DATA 0.
+      handshake_ack_(create_ack_packet(HANDSHAKE_ACK_NUMBER)),
       fin_ack_(create_ack_packet(0)) {}
 
 TransferServer::~TransferServer() { stop_all(); }
