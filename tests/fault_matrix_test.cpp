@@ -22,6 +22,7 @@
 
 #include "packet.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/relay_counts.hpp"
 #include "support/subprocess.hpp"
 
 namespace upload::testing {
@@ -145,24 +146,6 @@ std::uint64_t seed_of(const std::string& name) {
   return h;
 }
 
-using CountLine = std::map<std::string, std::uint64_t>;
-
-// The relay's final count lines, by direction ("up", "down").
-std::map<std::string, CountLine> relay_counts(const Subprocess& relay) {
-  std::map<std::string, CountLine> out;
-  for (const auto& line : relay.out_lines()) {
-    std::istringstream in(line);
-    std::string tag, direction, field;
-    in >> tag >> direction;
-    if (tag != "impair:" || (direction != "up" && direction != "down")) continue;
-    while (in >> field) {
-      const auto eq = field.find('=');
-      if (eq == std::string::npos) continue;
-      out[direction][field.substr(0, eq)] = std::stoull(field.substr(eq + 1));
-    }
-  }
-  return out;
-}
 
 std::optional<int> port_in(const std::optional<std::string>& line) {
   if (!line) return std::nullopt;

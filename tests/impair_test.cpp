@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "packet.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/relay_counts.hpp"
 #include "support/subprocess.hpp"
 
 namespace impair {
@@ -23,6 +24,8 @@ namespace {
 using upload::testing::LoopbackPeer;
 using upload::testing::pattern_bytes;
 using upload::testing::Subprocess;
+using upload::testing::CountLine;
+using upload::testing::relay_counts;
 
 const std::string IMPAIR = TOOLS_DIR "/impair/impair";
 
@@ -540,23 +543,6 @@ INSTANTIATE_TEST_SUITE_P(Impair, BadOptions, ::testing::ValuesIn(BAD_OPTIONS),
 // ---------------------------------------------------------------------------------------------
 // The relay process, between a client socket and a server socket on loopback
 
-using CountLine = std::map<std::string, std::uint64_t>;
-
-// The relay's final count lines, by direction.
-std::map<std::string, CountLine> final_counts(const Subprocess& relay) {
-  std::map<std::string, CountLine> out;
-  for (const auto& line : relay.out_lines()) {
-    std::istringstream in(line);
-    std::string tag, direction, field;
-    in >> tag >> direction;
-    if (tag != "impair:" || (direction != "up" && direction != "down")) continue;
-    while (in >> field) {
-      const auto eq = field.find('=');
-      out[direction][field.substr(0, eq)] = std::stoull(field.substr(eq + 1));
-    }
-  }
-  return out;
-}
 
 // The server socket is read only after a test has sent everything, so a test sends no more than
 // a default receive buffer holds (about 160 of these datagrams).
@@ -599,7 +585,7 @@ class RelayProcess : public ::testing::Test {
   std::map<std::string, CountLine> stop() {
     relay_->signal(SIGTERM);
     EXPECT_EQ(relay_->wait_or_kill(10.0), 0);
-    return final_counts(*relay_);
+    return relay_counts(*relay_);
   }
 
   static upload::ByteView payload() {
@@ -714,7 +700,7 @@ TEST_F(RelayProcess, StopsByItselfWhenIdle) {
   send_up(1);
   server_receives(1);
   ASSERT_EQ(relay_->wait_or_kill(10.0), 0);
-  EXPECT_EQ(final_counts(*relay_)["up"]["forwarded"], 1u);
+  EXPECT_EQ(relay_counts(*relay_)["up"]["forwarded"], 1u);
 }
 
 TEST(RelayCommandLine, RefusesABadOptionWithStatusTwo) {
