@@ -129,7 +129,7 @@ class SenderHarness : DebugThreshold {
 
   void run(const ChunkList& chunks) { run(&chunks, ""); }
   void run(const ChunkList* chunks, const std::string& filepath) {
-    engine.send_file(filepath, "name", peer.endpoint(), sock, chunks, hook());
+    engine.send_file(filepath, "name", peer.endpoint(), sock, chunks, hook(), observer);
     collect();
   }
 
@@ -205,6 +205,7 @@ class SenderHarness : DebugThreshold {
   std::deque<std::uint64_t> pending;
   std::set<std::uint64_t> answered;
   std::size_t seen = 0;
+  ProgressObserver* observer = nullptr;  // given to send_file
 };
 
 TEST(SrSender, FillsTheWindowBeforeTheFirstWaitAndSlidesOnTheAckOfBase) {
@@ -603,6 +604,71 @@ TEST(SrSender, UnusableDestinationFailsBeforeAnythingIsSent) {
       h.engine.send_file("", "name", Endpoint{"127.0.0.1", 70000}, h.sock, &chunks, h.hook()),
       SocketError);
   EXPECT_TRUE(h.collect().empty());
+}
+
+// Progress reports: one before the first packet, one per accepted ACK, one per resend, with the
+// counts of what the receiver saw.
+TEST(SrSender, ProgressReportsMatchWhatThePeerReceived) {
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    std::function<void(SenderHarness&)> script;  // then the harness acknowledges the rest
+    std::uint64_t resends;
+  };
+  const Case cases[] = {
+      {"every ack on time", 20, [](SenderHarness&) {}, 0},
+      {"one index lost once", 3,
+       [](SenderHarness& h) {
+         h.script.push_back([&h](double) { return h.ack(0); });
+         h.script.push_back([&h](double) { return h.ack(2); });
+         h.script.push_back([&h](double t) -> Datagram { h.silence(t); });
+       },
+       1},
+      {"whole window expires", 3,
+       [](SenderHarness& h) { h.script.push_back([&h](double t) -> Datagram { h.silence(t); }); },
+       3},
+      {"empty list", 0, [](SenderHarness&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SenderHarness h;
+    struct Log : ProgressObserver {
+      explicit Log(SenderHarness& h) : h(h) {}
+      void on_progress(const TransferProgress& p) override {
+        if (reports.empty()) sent_before_first = h.collect().size();
+        reports.push_back(p);
+      }
+      SenderHarness& h;
+      std::vector<TransferProgress> reports;
+      std::size_t sent_before_first = 0;
+    } progress(h);
+    h.observer = &progress;
+    c.script(h);
+    const ChunkList chunks = numbered_chunks(c.chunks);
+    h.run(chunks);
+
+    const auto& r = progress.reports;
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(progress.sent_before_first, 0u) << "the first report comes before any packet";
+    EXPECT_EQ(r[0].acked_bytes, 0u);
+    EXPECT_EQ(r[0].packets_sent, 0u);
+    EXPECT_EQ(r[0].resends, 0u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].total_bytes, chunks.total_bytes());
+      if (i == 0) continue;
+      EXPECT_GE(r[i].acked_bytes, r[i - 1].acked_bytes) << "report " << i;
+      EXPECT_GE(r[i].packets_sent, r[i - 1].packets_sent) << "report " << i;
+      EXPECT_GE(r[i].resends, r[i - 1].resends) << "report " << i;
+    }
+    EXPECT_EQ(r.back().acked_bytes, chunks.total_bytes());
+    EXPECT_EQ(r.size(), 1 + c.chunks + c.resends) << "one per ACK and one per resend";
+    EXPECT_DOUBLE_EQ(r.back().timeout, h.engine.timeout());
+
+    const std::size_t data_seen = data_seqs(h.sent).size();
+    EXPECT_EQ(r.back().packets_sent, data_seen);
+    EXPECT_EQ(r.back().resends, data_seen - c.chunks);
+    EXPECT_EQ(r.back().resends, c.resends);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

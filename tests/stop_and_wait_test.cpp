@@ -385,6 +385,134 @@ TEST_F(SnwSender, InterruptDuringTheFinClosePassesOut) {
   EXPECT_TRUE(is_fin(sent[1]));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Progress reports: one before the first packet, one per accepted ACK, one per resend.
+
+// Keeps every report; at the first one it takes whatever the peer had received by then.
+class ProgressLog : public ProgressObserver {
+ public:
+  explicit ProgressLog(LoopbackPeer& peer) : peer_(peer) {}
+  void on_progress(const TransferProgress& p) override {
+    if (reports.empty()) before_first = peer_.drain(0, 0.0);
+    reports.push_back(p);
+  }
+  std::vector<TransferProgress> reports;
+  std::vector<Packet> before_first;
+
+ private:
+  LoopbackPeer& peer_;
+};
+
+struct SnwProgressCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+  void (*script)(ScriptedHook& net, const SocketAddress& peer);  // the FIN's ACK included
+  std::uint64_t resends;
+};
+
+class SnwSenderProgress : public SnwSender,
+                          public ::testing::WithParamInterface<SnwProgressCase> {};
+
+TEST_P(SnwSenderProgress, ReportsMatchWhatThePeerReceived) {
+  const SnwProgressCase& c = GetParam();
+  ChunkList list;
+  std::uint64_t total = 0;
+  for (std::size_t size : c.sizes) {
+    list.push_back(list.size(), pattern_bytes(size, static_cast<std::uint32_t>(size)));
+    total += size;
+  }
+  c.script(net, peer.address());
+  ProgressLog progress(peer);
+  engine.send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook(), &progress);
+
+  const auto& r = progress.reports;
+  ASSERT_FALSE(r.empty());
+  EXPECT_TRUE(progress.before_first.empty()) << "the first report comes before any packet";
+  EXPECT_EQ(r[0].acked_bytes, 0u);
+  EXPECT_EQ(r[0].packets_sent, 0u);
+  EXPECT_EQ(r[0].resends, 0u);
+  EXPECT_DOUBLE_EQ(r[0].timeout, INITIAL_TIMEOUT);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    EXPECT_EQ(r[i].total_bytes, total);
+    if (i == 0) continue;
+    EXPECT_GE(r[i].acked_bytes, r[i - 1].acked_bytes);
+    EXPECT_GE(r[i].packets_sent, r[i - 1].packets_sent);
+    EXPECT_GE(r[i].resends, r[i - 1].resends);
+  }
+  EXPECT_EQ(r.back().acked_bytes, total);
+  EXPECT_EQ(r.size(), 1 + list.size() + c.resends) << "one per ACK and one per resend";
+  EXPECT_DOUBLE_EQ(r.back().timeout, engine.timeout());
+
+  const std::size_t data_seen = data_count(peer.drain(list.size() + c.resends + 1));
+  EXPECT_EQ(r.back().packets_sent, data_seen);
+  EXPECT_EQ(r.back().resends, data_seen - list.size());
+  EXPECT_EQ(r.back().resends, c.resends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, SnwSenderProgress,
+    ::testing::Values(SnwProgressCase{"every_ack_on_time",
+                                      {100, 1400, 7},
+                                      [](ScriptedHook& net, const SocketAddress& peer) {
+                                        for (std::uint64_t n : {0, 1, 0, 0}) {
+                                          net.deliver(create_ack_packet(n), peer, 0.1);
+                                        }
+                                      },
+                                      0},
+                      SnwProgressCase{"lost_data_packet",
+                                      {100, 1400, 7},
+                                      [](ScriptedHook& net, const SocketAddress& peer) {
+                                        net.deliver(create_ack_packet(0), peer, 0.1).silence();
+                                        for (std::uint64_t n : {1, 0, 0}) {
+                                          net.deliver(create_ack_packet(n), peer, 0.1);
+                                        }
+                                      },
+                                      1},
+                      SnwProgressCase{"late_ack_and_its_stale_copy",
+                                      {10, 20},
+                                      [](ScriptedHook& net, const SocketAddress& peer) {
+                                        net.deliver(create_ack_packet(0), peer, 0.7);
+                                        net.deliver(create_ack_packet(0), peer, 0.05);
+                                        net.deliver(create_ack_packet(1), peer, 0.1);
+                                        net.deliver(create_ack_packet(0), peer);
+                                      },
+                                      1},
+                      SnwProgressCase{"three_resends_of_one_packet",
+                                      {5},
+                                      [](ScriptedHook& net, const SocketAddress& peer) {
+                                        net.silence(3).deliver(create_ack_packet(0), peer, 0.1);
+                                        net.deliver(create_ack_packet(0), peer);
+                                      },
+                                      3},
+                      SnwProgressCase{"empty_file",
+                                      {},
+                                      [](ScriptedHook& net, const SocketAddress& peer) {
+                                        net.deliver(create_ack_packet(0), peer);
+                                      },
+                                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The engine's counters run over its whole life; a report counts from the start of its call.
+TEST_F(SnwSender, EachCallReportsFromZero) {
+  net.silence();
+  ack(0, 0.1);
+  ack(0);
+  send(chunks_of({10}));
+  ASSERT_EQ(engine.stats().resends, 1u);
+
+  ack(0, 0.1);
+  ack(0);
+  ProgressLog progress(peer);
+  const ChunkList list = chunks_of({10});
+  engine.send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook(), &progress);
+  ASSERT_EQ(progress.reports.size(), 2u);
+  EXPECT_EQ(progress.reports[0].packets_sent, 0u);
+  EXPECT_EQ(progress.reports[1].packets_sent, 1u);
+  EXPECT_EQ(progress.reports[1].resends, 0u);
+  EXPECT_EQ(progress.reports[1].acked_bytes, 10u);
+}
+
 // =============================================================================================
 // Receiving half
 

@@ -37,7 +37,7 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string kUsage =
-    "uso: upload [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME";
+    "uso: upload [-h] [-v | -q] [-P] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME";
 
 std::string debug_line(const std::string& m) { return "[DEBUG] UPLOAD - " + m; }
 std::string info_line(const std::string& m) { return "[INFO] UPLOAD - " + m; }
@@ -728,7 +728,7 @@ TEST_P(AcceptingAck, AnyAckNumberOrPayloadStartsTheTransfer) {
 
   EXPECT_EQ(o.status, 0) << o.err;
   const auto mine = lines_of(o.out, "UPLOAD");
-  ASSERT_EQ(mine.size(), 6u);
+  ASSERT_EQ(mine.size(), 7u);  // with -v the summary follows the time
   EXPECT_EQ(mine[2], debug_line("HANDSHAKE intento 1/5"));
   EXPECT_EQ(mine[3], debug_line("HANDSHAKE exitoso"));
   EXPECT_EQ(mine[4], info_line("Transferencia completada: x"));
@@ -776,7 +776,7 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
 
   EXPECT_EQ(o.status, 0) << o.err;
   const auto mine = lines_of(o.out, "UPLOAD");
-  ASSERT_EQ(mine.size(), 6u);
+  ASSERT_EQ(mine.size(), 7u);  // with -v the summary follows the time
   EXPECT_EQ(mine[2], debug_line("HANDSHAKE intento 1/5"));
   EXPECT_EQ(mine[3], debug_line("HANDSHAKE exitoso"));
   ASSERT_TRUE(server.wait_done(15.0));
@@ -837,6 +837,12 @@ TEST_P(Transfer, StopAndWaitStoresTheSameBytesAndReportsTime) {
     expected.push_back(debug_line("HANDSHAKE exitoso"));
   }
   expected.push_back(info_line("Transferencia completada: datos.bin"));
+  if (verbose) {
+    // The summary follows the time.
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back().rfind(debug_line("Resumen: "), 0), 0u) << mine.back();
+    mine.pop_back();
+  }
   ASSERT_EQ(mine.size(), expected.size() + 1);
   EXPECT_TRUE(std::regex_match(mine.back(), kTimeLine)) << mine.back();
   mine.pop_back();

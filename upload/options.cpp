@@ -22,10 +22,12 @@ struct OptionSpec {
 };
 
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 8> OPTIONS = {{
+constexpr std::array<OptionSpec, 9> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'v', "verbose", nullptr, nullptr},
     {'q', "quiet", nullptr, nullptr},
+    {'P', "progress", nullptr,
+     "Muestra el avance del envío (solo si el error estándar es una terminal)"},
     {'r', "protocol", "PROTOCOL",
      "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)"},
     {'H', "host", "HOST", "IP del servidor (default: 127.0.0.1)"},
@@ -36,7 +38,7 @@ constexpr std::array<OptionSpec, 8> OPTIONS = {{
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
 // their own messages.
-constexpr const char* OPTSTRING = ":hvqr:H:p:s:n:";
+constexpr const char* OPTSTRING = ":hvqPr:H:p:s:n:";
 
 const OptionSpec* find_short(int c) {
   for (const OptionSpec& o : OPTIONS) {
@@ -141,6 +143,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
         if (o.verbose) return failure("las opciones -v/--verbose y -q/--quiet son excluyentes");
         o.quiet = true;
         break;
+      case 'P':
+        o.progress = true;
+        break;
       case 'r':
         o.protocol = optarg;
         break;
@@ -192,7 +197,7 @@ ParseResult parse_command_line(int argc, char* argv[]) {
 }
 
 std::string usage_text() {
-  return "uso: upload [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME\n";
+  return "uso: upload [-h] [-v | -q] [-P] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME\n";
 }
 
 std::string help_text() {
@@ -212,6 +217,10 @@ std::string help_text() {
       text.append(names).append("\n").append(HELP_COLUMN, ' ').append(o.help).append("\n");
     }
   }
+  // --progress made --pr and --pro ambiguous; say which prefixes still select each option.
+  text.append(
+      "\nLas opciones largas se pueden abreviar mientras no sean ambiguas: --prot elige\n"
+      "--protocol y --prog elige --progress; --pr y --pro son ambiguas.\n");
   return text;
 }
 

@@ -11,6 +11,7 @@ namespace upload::cli {
 struct Options {
   bool verbose = false;
   bool quiet = false;
+  bool progress = false;  // draw the meter while sending, when standard error is a terminal
   std::string protocol = "stop_and_wait";
   std::string host = "127.0.0.1";
   std::int64_t port = 9000;

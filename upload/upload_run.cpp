@@ -1,6 +1,7 @@
 #include "upload_run.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include "interrupt.hpp"
 #include "log.hpp"
 #include "packet.hpp"
+#include "progress_meter.hpp"
 #include "protocol.hpp"
+#include "transfer_summary.hpp"
 #include "udp_socket.hpp"
 
 namespace upload::cli {
@@ -33,7 +36,27 @@ struct Prepared {
   UdpSocket sock;
 };
 
+bool same_terminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) &&
+         S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// The meter lives on the standard error stream and only on a terminal: redirected to a file,
+// its redrawn frames would be noise. Under -v the engine's trace goes to standard output line by
+// line, and on the same terminal it would break the meter's line at every packet.
+bool meter_wanted(const Options& o) {
+  return o.progress && ::isatty(STDERR_FILENO) == 1 &&
+         !(o.verbose && same_terminal(STDOUT_FILENO, STDERR_FILENO));
+}
+
 int guarded_stage(const Options& o, Prepared& p) {
+  std::optional<ProgressMeter> meter;
+  // Every way out erases the meter before its own line, so that no line starts behind a frame.
+  const auto erase_meter = [&] {
+    if (meter) meter->clear();
+  };
   try {
     interrupt::arm({SIGINT});
     const Bytes handshake = create_handshake_packet("UPLOAD", o.name, o.protocol);
@@ -52,21 +75,27 @@ int guarded_stage(const Options& o, Prepared& p) {
     }
     interrupt::throw_if_raised();
 
+    if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
+    TransferSummary summary(meter ? &*meter : nullptr);
     const double start = monotonic_seconds();
-    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks);
+    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {}, &summary);
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here.
     interrupt::throw_if_raised();
 
+    if (meter) meter->finish();
     kLogger.info("Transferencia completada: %s", o.name.c_str());
     kLogger.info("Tiempo: %.2f segundos", elapsed);
+    summary.log_debug(kLogger, elapsed);
     p.sock.close();
     return 0;
   } catch (const Interrupted&) {
+    erase_meter();
     kLogger.info("Upload interrumpido");
     p.sock.close();
     return 0;
   } catch (const std::exception& e) {
+    erase_meter();
     kLogger.error("Error: %s", e.what());
     p.sock.close();
     return 1;

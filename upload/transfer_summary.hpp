@@ -1,0 +1,34 @@
+// What a finished send amounted to, for the verbose closing line.
+#pragma once
+
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace upload::cli {
+
+// Keeps the engine's latest progress report and hands every report on to `next`, when given,
+// so that the command can attach it to every send and still show a meter. Recording is a copy
+// of a few numbers: cheap enough for the engine's loop.
+class TransferSummary final : public ProgressObserver {
+ public:
+  explicit TransferSummary(ProgressObserver* next = nullptr) noexcept : next_(next) {}
+
+  void on_progress(const TransferProgress& progress) override {
+    last_ = progress;
+    if (next_ != nullptr) next_->on_progress(progress);
+  }
+
+  // The latest report; all zeros before the engine's first.
+  const TransferProgress& last() const noexcept { return last_; }
+
+  // Writes at DEBUG on `logger`: "Resumen: {rate:.2f} MB/s, {packets} paquetes DATA enviados,
+  // {resends} reenvíos, RTO final {timeout:.3f}s", the rate being the whole file's bytes over
+  // `elapsed` seconds in units of 1048576 bytes (0.00 when no time was measured).
+  void log_debug(const log::Logger& logger, double elapsed) const;
+
+ private:
+  ProgressObserver* next_;
+  TransferProgress last_;
+};
+
+}  // namespace upload::cli
