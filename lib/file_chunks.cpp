@@ -79,10 +79,8 @@ ChunkList ChunkList::read_file(const std::string& filepath, std::size_t chunk_si
     filled += static_cast<std::size_t>(n);
   }
   list.bytes_.resize(filled);
-  list.slices_.reserve((filled + chunk_size - 1) / chunk_size);
-  for (std::size_t off = 0, seq = 0; off < filled; off += chunk_size, ++seq) {
-    list.slices_.push_back({seq, off, std::min(chunk_size, filled - off)});
-  }
+  list.uniform_ = chunk_size;
+  list.uniform_count_ = (filled + chunk_size - 1) / chunk_size;
   return list;
 }
 
@@ -96,7 +94,18 @@ ChunkList ChunkList::from_chunks(std::span<const Chunk> chunks) {
   return list;
 }
 
+void ChunkList::make_slices() {
+  slices_.reserve(uniform_count_ + 1);
+  for (std::size_t i = 0; i < uniform_count_; ++i) {
+    const ChunkView c = (*this)[i];
+    slices_.push_back({c.seq, i * uniform_, c.payload.size()});
+  }
+  uniform_ = 0;
+  uniform_count_ = 0;
+}
+
 void ChunkList::push_back(std::uint64_t seq, ByteView payload) {
+  if (uniform_ > 0) make_slices();
   slices_.push_back({seq, bytes_.size(), payload.size()});
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
 }

@@ -1,6 +1,7 @@
 // Cutting a file into the numbered chunks that the senders carry in DATA packets.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -68,10 +69,14 @@ class ChunkList {
   static ChunkList from_chunks(std::span<const Chunk> chunks);
 
   void push_back(std::uint64_t seq, ByteView payload);
-  std::size_t size() const noexcept { return slices_.size(); }
-  bool empty() const noexcept { return slices_.empty(); }
+  std::size_t size() const noexcept { return uniform_ > 0 ? uniform_count_ : slices_.size(); }
+  bool empty() const noexcept { return size() == 0; }
   std::uint64_t total_bytes() const noexcept { return bytes_.size(); }
   ChunkView operator[](std::size_t i) const noexcept {
+    if (uniform_ > 0) {
+      const std::size_t offset = i * uniform_;
+      return {i, ByteView(bytes_.data() + offset, std::min(uniform_, bytes_.size() - offset))};
+    }
     const Slice& s = slices_[i];
     return {s.seq, ByteView(bytes_.data() + s.offset, s.size)};
   }
@@ -82,8 +87,15 @@ class ChunkList {
     std::size_t offset;
     std::size_t size;
   };
+  void make_slices();
+
   Bytes bytes_;
-  std::vector<Slice> slices_;
+  // A file's chunks are numbered from 0 and all of one size but the last: such a list keeps
+  // that size in `uniform_` and no table, which would cost 24 bytes per chunk (about 18 MB for a
+  // file of 1 GB) beside the file itself.
+  std::size_t uniform_ = 0;
+  std::size_t uniform_count_ = 0;
+  std::vector<Slice> slices_;  // the chunks of any other list
 };
 
 }  // namespace upload

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,27 @@ timespec to_timespec(double seconds) {
 
 }  // namespace
 
+// A sender with several packets in flight leaves several datagrams queued by the time its peer
+// looks: one system call takes them all, and the following receives cost none.
+struct UdpSocket::Batch {
+  static constexpr unsigned SIZE = 16;
+  std::array<Datagram, SIZE> datagrams;
+  std::array<sockaddr_in, SIZE> sources{};
+  std::array<iovec, SIZE> iov{};
+  std::array<mmsghdr, SIZE> headers{};
+  unsigned next = 0;
+  unsigned count = 0;
+
+  Batch() {
+    for (unsigned i = 0; i < SIZE; ++i) {
+      iov[i] = {datagrams[i].buffer.data(), datagrams[i].buffer.size()};
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+    }
+  }
+};
+
 UdpSocket::UdpSocket() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw_socket_error("no se pudo crear el socket", errno);
@@ -44,13 +66,24 @@ UdpSocket::UdpSocket() {
 
 UdpSocket::~UdpSocket() { close(); }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(other.fd_),
+      batch_(std::move(other.batch_)),
+      connected_(other.connected_),
+      peer_(other.peer_) {
+  other.fd_ = -1;
+  other.connected_ = false;
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    batch_ = std::move(other.batch_);
+    connected_ = other.connected_;
+    peer_ = other.peer_;
     other.fd_ = -1;
+    other.connected_ = false;
   }
   return *this;
 }
@@ -59,6 +92,8 @@ void UdpSocket::close() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
+    connected_ = false;
+    if (batch_) batch_->next = batch_->count = 0;
   }
 }
 
@@ -67,6 +102,22 @@ void UdpSocket::bind(const SocketAddress& local) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     throw_socket_error(("no se pudo escuchar en " + local.to_string()).c_str(), errno);
   }
+}
+
+void UdpSocket::set_reuse_port() {
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    throw_socket_error("SO_REUSEPORT", errno);
+  }
+}
+
+void UdpSocket::connect(const SocketAddress& peer) {
+  const sockaddr_in sa = peer.to_sockaddr();
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    throw_socket_error(("no se pudo conectar con " + peer.to_string()).c_str(), errno);
+  }
+  connected_ = true;
+  peer_ = peer;
 }
 
 SocketAddress UdpSocket::local_address() const {
@@ -83,8 +134,11 @@ void UdpSocket::send_to(const SocketAddress& destination, ByteView head, ByteVie
   iovec iov[2] = {{const_cast<std::byte*>(head.data()), head.size()},
                   {const_cast<std::byte*>(tail.data()), tail.size()}};
   msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
+  // Without an address a connected socket sends along the route it keeps.
+  if (!connected_ || !(destination == peer_)) {
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+  }
   msg.msg_iov = iov;
   msg.msg_iovlen = tail.empty() ? 1 : 2;
   for (;;) {
@@ -98,20 +152,27 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
 }
 
 bool UdpSocket::try_receive(Datagram& out) {
-  sockaddr_in sa{};
-  for (;;) {
-    socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd_, out.buffer.data(), out.buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) {
-      out.size = static_cast<std::size_t>(n);
-      out.source = SocketAddress::from_sockaddr(sa);
-      return true;
+  if (!batch_) batch_ = std::make_unique<Batch>();
+  Batch& b = *batch_;
+  if (b.next == b.count) {
+    for (auto& h : b.headers) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    int n;
+    do {
+      n = ::recvmmsg(fd_, b.headers.data(), Batch::SIZE, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      throw_socket_error("error al recibir", errno);
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    throw_socket_error("error al recibir", errno);
+    if (n == 0) return false;
+    b.next = 0;
+    b.count = static_cast<unsigned>(n);
   }
+  const unsigned i = b.next++;
+  out.size = b.headers[i].msg_len;
+  std::memcpy(out.buffer.data(), b.datagrams[i].buffer.data(), out.size);
+  out.source = SocketAddress::from_sockaddr(b.sources[i]);
+  return true;
 }
 
 Datagram UdpSocket::receive(double timeout) {
@@ -120,20 +181,22 @@ Datagram UdpSocket::receive(double timeout) {
   return d;
 }
 
-void UdpSocket::receive_into(Datagram& out, double timeout) {
+void UdpSocket::receive_into(Datagram& out, double timeout, int cancel_fd) {
   if (fd_ < 0) throw SocketError("error al recibir: el socket está cerrado");
   interrupt::throw_if_raised();
   // A datagram already queued costs one system call and no poll.
   if (try_receive(out)) return;
   const double deadline = monotonic_seconds() + timeout;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}};
-  const nfds_t nfds = fds[1].fd >= 0 ? 2 : 1;
+  // poll() skips a negative descriptor, so an absent wake or cancel descriptor costs nothing.
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  const nfds_t nfds = cancel_fd >= 0 ? 3 : fds[1].fd >= 0 ? 2 : 1;
   for (;;) {
     const double remaining = deadline - monotonic_seconds();
     if (remaining <= 0) throw ReceiveTimeout();
     const timespec ts = to_timespec(remaining);
     const int rc = ::ppoll(fds, nfds, &ts, nullptr);
     interrupt::throw_if_raised();
+    if (nfds == 3 && (fds[2].revents & POLLIN) != 0) throw Interrupted();
     if (rc < 0) {
       if (errno == EINTR) continue;
       throw_socket_error("error al esperar datos", errno);

@@ -1,6 +1,8 @@
 // One UDP socket over IPv4, owned by RAII: closed exactly once, by its destructor or close().
 #pragma once
 
+#include <memory>
+
 #include "endpoint.hpp"
 #include "packet.hpp"
 
@@ -18,6 +20,15 @@ class UdpSocket {
 
   // Binds to a local address (port 0: any free port). Throws SocketError.
   void bind(const SocketAddress& local);
+  // Lets further sockets of this user bind the same address and port (SO_REUSEPORT). Set
+  // before bind() it shares the port with sockets that set it too; set after bind() it leaves
+  // the bind's own check in force, and only later sockets that set it may join. Throws
+  // SocketError.
+  void set_reuse_port();
+  // Connects to `peer`: the system then hands this socket only `peer`'s datagrams, in
+  // preference to an unconnected socket bound to the same port, and a send to `peer` skips the
+  // route lookup. Throws SocketError.
+  void connect(const SocketAddress& peer);
   // The local address the system gave the socket. Throws SocketError.
   SocketAddress local_address() const;
 
@@ -32,15 +43,21 @@ class UdpSocket {
   // SocketError when the receive fails, and Interrupted when an armed signal arrives (before or
   // during the wait).
   Datagram receive(double timeout);
-  void receive_into(Datagram& out, double timeout);
+  // As receive(); a readable `cancel_fd` (when not -1) also ends the wait, with Interrupted.
+  void receive_into(Datagram& out, double timeout, int cancel_fd = -1);
 
   void close() noexcept;
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
 
  private:
+  struct Batch;
   bool try_receive(Datagram& out);
   int fd_ = -1;
+  // Datagrams already taken from the system and not yet handed out, in arrival order.
+  std::unique_ptr<Batch> batch_;
+  bool connected_ = false;
+  SocketAddress peer_;
 };
 
 }  // namespace upload

@@ -1,10 +1,13 @@
 #include "transfer_server.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "client_channel.hpp"
 #include "clock.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
@@ -30,6 +33,16 @@ const char* outcome_reason(ReceiveOutcome outcome) {
   return "?";
 }
 
+double mb_per_second(std::uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
+}
+
+// What a partial transfer had written when it ended; 0 when the file cannot be examined.
+std::uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // The flags byte of a datagram, read without decoding it, so that the dispatcher checks the
 // checksum only of the rare datagram that may be a handshake.
 bool may_be_handshake(const Datagram& d) {
@@ -47,11 +60,16 @@ struct TransferServer::Transfer {
         staged(std::move(staged)),
         queue(queue_capacity) {}
 
-  // The worker may still be inside its engine: stopping the queue makes its next wait throw
-  // Interrupted, so the join is bounded by one datagram's handling.
+  // The worker may still be inside its engine: stopping the queue and the channel makes its
+  // next wait throw Interrupted, so the join is bounded by one datagram's handling.
   ~Transfer() {
-    queue.stop();
+    stop();
     if (worker.joinable()) worker.join();
+  }
+
+  void stop() noexcept {
+    queue.stop();
+    if (channel) channel->stop();
   }
 
   const SocketAddress client;
@@ -59,6 +77,8 @@ struct TransferServer::Transfer {
   const std::unique_ptr<BaseProtocol> engine;
   StagedFile staged;
   ClientQueue queue;
+  // None when the system refused the transfer a socket of its own: the worker takes the queue.
+  std::unique_ptr<ClientChannel> channel;
   bool completed = false;  // written by the worker before `finished`
   std::atomic<bool> finished{false};
   std::thread worker;
@@ -75,7 +95,16 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
       // the start of a transfer, so a late copy of this ACK (the client retried its handshake)
       // cannot pass for the acknowledgement of DATA 0.
       handshake_ack_(create_ack_packet(HANDSHAKE_ACK_NUMBER)),
-      fin_ack_(create_ack_packet(0)) {}
+      fin_ack_(create_ack_packet(0)) {
+  // Set after the bind, so that the bind still failed if anything else held the port; only the
+  // transfers' sockets, which set it too, may join the port now.
+  try {
+    sock_.set_reuse_port();
+    listen_address_ = sock_.local_address();
+  } catch (const SocketError& e) {
+    SERVER_LOG.warning("Las transferencias pasarán por el despachador: %s", e.what());
+  }
+}
 
 TransferServer::~TransferServer() { stop_all(); }
 
@@ -106,7 +135,7 @@ void TransferServer::run() {
 }
 
 void TransferServer::stop_all() {
-  for (auto& [client, t] : transfers_) t->queue.stop();
+  for (auto& [client, t] : transfers_) t->stop();
   transfers_.clear();  // joins every worker
   finished_pending_.store(0);
 }
@@ -127,7 +156,12 @@ void TransferServer::route(const Datagram& d) {
           return;
         }
       }
-      if (!t.queue.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+      if (t.channel) {
+        // Sent before the transfer's socket existed: the sender repeats what it needs.
+        drop(d, "llegó antes que el socket de su transferencia");
+      } else if (!t.queue.push(d)) {
+        overflowed_.fetch_add(1, std::memory_order_relaxed);
+      }
       return;
     }
     // Its engine has returned: what the client sends now is handled as from a client without
@@ -182,6 +216,21 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
 }
 
+// The worker's receive on its own socket. A repeated handshake now arrives here rather than at
+// the dispatcher, and gets the same answer.
+Datagram TransferServer::receive_for(Transfer& t, double timeout) {
+  const double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    Datagram d = t.channel->receive(timeout);
+    if (!may_be_handshake(d)) return d;
+    const auto p = parse_packet_view(d.bytes());
+    if (!p || !is_handshake(*p)) return d;
+    on_repeated_handshake(t, d, *p);
+    timeout = deadline - monotonic_seconds();
+    if (timeout <= 0) throw ReceiveTimeout();
+  }
+}
+
 void TransferServer::start_transfer(const SocketAddress& client, HandshakeRequest request,
                                     std::unique_ptr<BaseProtocol> engine) {
   StagedFile staged("", "");
@@ -195,6 +244,16 @@ void TransferServer::start_transfer(const SocketAddress& client, HandshakeReques
       client, std::make_unique<Transfer>(client, std::move(request), std::move(engine),
                                          std::move(staged), config_.queue_capacity));
   Transfer& t = *it->second;
+  if (listen_address_) {
+    // Made before the handshake is acknowledged, so that the client's DATA, which follows the
+    // ACK, already finds it.
+    try {
+      t.channel = std::make_unique<ClientChannel>(*listen_address_, client);
+    } catch (const SocketError& e) {
+      SERVER_LOG.warning("Transferencia de %s por el despachador: %s", client.to_string().c_str(),
+                         e.what());
+    }
+  }
   try {
     t.worker = std::thread([this, &t] { run_transfer(t); });
   } catch (const std::system_error& e) {
@@ -214,14 +273,21 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
   const std::string client = t.client.to_string();
   const char* name = t.request.filename.c_str();
   std::string reason;
+  // From the handshake's acceptance to the end of the receiving half: what the client waited for.
+  const double start = monotonic_seconds();
   try {
+    RecvHook hook = t.queue.hook();
+    if (t.channel) hook = [this, &t](double timeout) { return receive_for(t, timeout); };
+    UdpSocket& sock = t.channel ? t.channel->socket() : sock_;
     const ReceiveOutcome outcome =
-        t.engine->receive_file(t.staged.path(), sock_, t.client.to_endpoint(), t.queue.hook());
+        t.engine->receive_file(t.staged.path(), sock, t.client.to_endpoint(), hook);
     if (outcome == ReceiveOutcome::completed) {
       const std::uint64_t size = t.staged.publish(t.request.filename);
       t.completed = true;
-      SERVER_LOG.info("Transferencia completada: '%s' (%llu bytes) desde %s", name,
-                      static_cast<unsigned long long>(size), client.c_str());
+      const double elapsed = monotonic_seconds() - start;
+      SERVER_LOG.info("Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s)",
+                      name, static_cast<unsigned long long>(size), client.c_str(), elapsed,
+                      mb_per_second(size, elapsed));
     } else {
       reason = outcome_reason(outcome);
     }
@@ -235,12 +301,18 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
   if (t.completed) {
     completed_.fetch_add(1, std::memory_order_relaxed);
   } else {
+    const double elapsed = monotonic_seconds() - start;
+    const std::uint64_t size = file_size_or_zero(t.staged.path());
     // The partial file never appears under the final name.
     t.staged.discard();
     incomplete_.fetch_add(1, std::memory_order_relaxed);
-    SERVER_LOG.warning("Transferencia incompleta: '%s' desde %s: %s", name, client.c_str(),
-                       reason.c_str());
+    SERVER_LOG.warning(
+        "Transferencia incompleta: '%s' desde %s: %s (%llu bytes recibidos en %.2f s, %.2f MB/s)",
+        name, client.c_str(), reason.c_str(), static_cast<unsigned long long>(size), elapsed,
+        mb_per_second(size, elapsed));
   }
+  // From here on the client's datagrams (a repeated FIN) reach the dispatcher.
+  if (t.channel) t.channel->close();
   // Counted before it is flagged, so that the dispatcher never reaps more than it counted.
   finished_pending_.fetch_add(1);
   t.finished.store(true, std::memory_order_release);

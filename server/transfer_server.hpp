@@ -1,12 +1,15 @@
-// The server's core: one UDP socket, a dispatcher that routes every datagram by its source, and
-// one worker thread per accepted transfer, which runs the chosen engine's receive_file fed from
-// that client's queue.
+// The server's core: one listening UDP socket, a dispatcher that handles what arrives there
+// (handshakes, and anything from a client without a transfer), and one worker thread per
+// accepted transfer, which runs the chosen engine's receive_file on a socket of its own connected
+// to the client (ClientChannel), or, when the system refuses that socket, fed from that
+// client's queue by the dispatcher.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -37,12 +40,14 @@ struct ServerSummary {
   std::uint64_t incomplete = 0;  // ended otherwise; their temporary file removed
   std::uint64_t refused = 0;     // handshakes answered with an ERROR packet
   std::uint64_t dropped = 0;     // datagrams that belonged to no transfer
-  std::uint64_t overflowed = 0;  // datagrams lost to a full client queue
+  std::uint64_t overflowed = 0;  // datagrams lost to a full client queue (a transfer with a
+                                 // socket of its own loses them in the system, uncounted)
 };
 
 class TransferServer {
  public:
-  // `sock` is bound already; both it and `storage` must outlive the server.
+  // `sock` is bound already; both it and `storage` must outlive the server. The server lets
+  // its port be shared (SO_REUSEPORT) by the sockets of its own transfers.
   TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config);
   // Stops every transfer still running and joins its worker.
   ~TransferServer();
@@ -68,6 +73,7 @@ class TransferServer {
   void route(const Datagram& d);
   void on_handshake(const Datagram& d, const PacketView& p);
   void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
+  Datagram receive_for(Transfer& t, double timeout);
   void start_transfer(const SocketAddress& client, HandshakeRequest request,
                       std::unique_ptr<BaseProtocol> engine);
   void run_transfer(Transfer& t) noexcept;
@@ -78,6 +84,7 @@ class TransferServer {
   void refuse(const SocketAddress& to, std::string_view text);
 
   UdpSocket& sock_;
+  std::optional<SocketAddress> listen_address_;  // none: transfers are fed through queues
   Storage& storage_;
   ServerConfig config_;
   TransferMap transfers_;  // touched by the dispatcher only

@@ -186,6 +186,9 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (option == "--detectable") {
       if (inline_value) throw UsageError(option + " no lleva valor");
       o.detectable_only = true;
+    } else if (option == "--follow-port") {
+      if (inline_value) throw UsageError(option + " no lleva valor");
+      o.follow_port = true;
     } else if (option.rfind("--", 0) == 0) {
       const auto fault = find_fault_option(std::string_view(option).substr(2));
       if (!fault) throw UsageError("opción desconocida: " + option);
@@ -217,6 +220,8 @@ std::string usage() {
       "  --idle S              terminar tras S segundos sin tráfico\n"
       "  --max-held N          datagramas en espera como máximo (por omisión 4096)\n"
       "  --detectable          dañar solo de formas que la suma de comprobación detecta\n"
+      "  --follow-port         aceptar respuestas de cualquier puerto del servidor y reenviar\n"
+      "                        al puerto de la última (un servidor TFTP cambia de puerto)\n"
       "  -h, --help            esta ayuda\n"
       "\n"
       "Fallos: --X para ambos sentidos, --up-X (cliente a servidor) o --down-X:\n";

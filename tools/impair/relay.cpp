@@ -100,7 +100,11 @@ void Relay::receive_all(upload::UdpSocket& socket, double now) {
       } else {
         ++counts(Direction::up).stray;
       }
-    } else if (source == target_ && client_) {
+    } else if (client_ &&
+               (source == target_ || (options_.follow_port && source.ip == target_.ip))) {
+      // Learnt before the fault model decides, so that a lost reply still redirects the
+      // client's next datagram, as the server that sent it expects.
+      if (options_.follow_port) target_.port = source.port;
       on_datagram(Direction::down, data, now);
     } else {
       // Anything but the server itself would be hidden behind the relay's own address, where
