@@ -111,6 +111,36 @@ TEST_F(UdpSocketTest, DatagramsKeepTheirBoundaries) {
   for (std::size_t n : {3u, 0u, 7u}) EXPECT_EQ(receiver.receive(5.0).size, n);
 }
 
+// Receives are taken from the system in batches: every datagram of a batch must still come
+// out once, in arrival order, with its own source, bytes and cut.
+TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
+  UdpSocket other;
+  const std::size_t sizes[] = {0, 1, 9, 700, 1409, 1410, 2000};
+  constexpr int kCount = 50;  // more than one batch
+  std::vector<std::pair<int, std::size_t>> sent;  // (sender, size)
+  for (int i = 0; i < kCount; ++i) {
+    const std::size_t size = sizes[i % std::size(sizes)];
+    Bytes bytes = pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
+    UdpSocket& from = (i % 3 == 0) ? other : sender;
+    from.send_to(receiver_address, bytes);
+    sent.emplace_back(i % 3 == 0 ? 1 : 0, size);
+  }
+  const SocketAddress sources[2] = {testing::bound_loopback(sender),
+                                    testing::bound_loopback(other)};
+  for (int i = 0; i < kCount; ++i) {
+    const Datagram d = receiver.receive(2.0);
+    const auto [who, size] = sent[static_cast<std::size_t>(i)];
+    const Bytes expected = pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
+    const std::size_t kept = std::min<std::size_t>(size, MAX_PACKET_SIZE);
+    ASSERT_EQ(d.size, kept) << "datagram " << i;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(kept),
+                           d.bytes().begin()))
+        << "datagram " << i;
+    EXPECT_EQ(d.source, sources[who]) << "datagram " << i;
+  }
+  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+}
+
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
   // A port 65536 above the receiver's would reach it if it were cut to 16 bits.
   const std::int64_t wrapped = std::int64_t{receiver_address.port} + 65536;
