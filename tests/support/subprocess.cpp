@@ -41,6 +41,9 @@ Subprocess::Subprocess(std::vector<std::string> argv) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Nothing else is inherited: neither the three descriptors just copied nor any the test
+    // process holds, so that a test can count the program's own descriptors.
+    ::close_range(3, ~0U, 0);
     // The child starts with default signal handling and nothing blocked, as from a shell.
     sigset_t none;
     sigemptyset(&none);

@@ -1,0 +1,280 @@
+// The terminal's interrupt at each point of an upload's guarded stage: waiting for the
+// handshake's reply, for the first DATA packet's ACK, for the last one's, and in the FIN close.
+// The upload runs against the real upload-server through a relay in the test that forwards the
+// exchange up to the chosen point and swallows everything from there on, so that the client is
+// certainly waiting there when the signal comes. Each time the client ends with "Upload
+// interrumpido" and status 0, held no more descriptors than its socket and its self-pipe up to
+// the signal, and the server never publishes what it got.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.hpp"
+#include "endpoint.hpp"
+#include "errors.hpp"
+#include "packet.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/subprocess.hpp"
+#include "udp_socket.hpp"
+
+namespace upload {
+namespace {
+
+using testing::pattern_bytes;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+// A transfer whose sender falls silent is reclaimed after the engines' 10 s limit.
+constexpr double RECLAIM_PATIENCE = 45.0;
+constexpr std::size_t CHUNKS = 30;
+
+enum class Point { handshake, first_data, last_data, fin_close };
+
+const char* point_name(Point p) {
+  switch (p) {
+    case Point::handshake:
+      return "handshake";
+    case Point::first_data:
+      return "first_data";
+    case Point::last_data:
+      return "last_data";
+    case Point::fin_close:
+      return "fin_close";
+  }
+  return "?";
+}
+
+// Forwards datagrams between one client and the server until the client sends the first packet
+// at or past `cut`; from then on nothing passes either way.
+class CuttingRelay {
+ public:
+  CuttingRelay(SocketAddress server, Point cut, bool alternating_bit)
+      : server_(server), cut_(cut), alternating_bit_(alternating_bit) {
+    front_.bind(SocketAddress{LOOPBACK, 0});
+    back_.bind(SocketAddress{LOOPBACK, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingRelay() {
+    stopping_ = true;
+    thread_.join();
+  }
+  CuttingRelay(const CuttingRelay&) = delete;
+  CuttingRelay& operator=(const CuttingRelay&) = delete;
+
+  std::uint16_t port() const { return front_.local_address().port; }
+  std::size_t swallowed() const { return swallowed_.load(); }
+
+  bool wait_swallowed(double timeout) const {
+    const double deadline = monotonic_seconds() + timeout;
+    while (swallowed() == 0) {
+      if (monotonic_seconds() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  // Whether a packet from the client lies at or past the cut. Chunks are counted in order of
+  // first appearance: stop-and-wait's alternating number changes with each new chunk, selective
+  // repeat's number is the chunk's position (the file is far below 65,536 chunks).
+  bool past_cut(const std::optional<Packet>& p) {
+    if (cut_ == Point::handshake) return true;
+    if (!p) return false;
+    if (is_data(*p)) {
+      std::size_t chunk = p->seq;
+      if (alternating_bit_) {
+        if (!last_seq_ || *last_seq_ != p->seq) ++chunks_seen_;
+        last_seq_ = p->seq;
+        chunk = chunks_seen_ - 1;
+      }
+      if (cut_ == Point::first_data) return true;
+      if (cut_ == Point::last_data) return chunk >= CHUNKS - 1;
+      return false;
+    }
+    if (is_fin(*p)) return true;
+    return false;
+  }
+
+  void run() {
+    pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
+    Datagram d;
+    while (!stopping_) {
+      if (::poll(fds, 2, 20) <= 0) continue;
+      // Each socket is emptied, not read once: a receive may take several datagrams from the
+      // system at a time and hand them out one by one, and poll() cannot see those.
+      if (fds[0].revents != 0) {
+        while (receive_now(front_, d)) {
+          client_ = d.source;
+          if (cut_reached_ || past_cut(parse_packet(d.bytes()))) {
+            cut_reached_ = true;
+            ++swallowed_;
+          } else {
+            back_.send_to(server_, d.bytes());
+          }
+        }
+      }
+      if (fds[1].revents != 0) {
+        // Past the cut the network is silent both ways: a late duplicate ACK would otherwise
+        // end the client's FIN close, which takes any ACK.
+        while (receive_now(back_, d)) {
+          if (client_ && !cut_reached_) front_.send_to(*client_, d.bytes());
+        }
+      }
+    }
+  }
+
+  static bool receive_now(UdpSocket& sock, Datagram& d) {
+    try {
+      sock.receive_into(d, 0.0);
+      return true;
+    } catch (const SocketError&) {
+      return false;
+    }
+  }
+
+  UdpSocket front_;  // faces the client
+  UdpSocket back_;   // faces the server, as the client's stand-in
+  SocketAddress server_;
+  Point cut_;
+  bool alternating_bit_;
+  std::optional<SocketAddress> client_;
+  std::optional<std::uint16_t> last_seq_;
+  std::size_t chunks_seen_ = 0;
+  bool cut_reached_ = false;
+  std::atomic<std::size_t> swallowed_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: started once everything above exists
+};
+
+// What the descriptors of a process point at, from /proc.
+struct Descriptors {
+  std::vector<std::string> standard;  // 0, 1 and 2
+  std::vector<std::string> sockets;
+  std::vector<std::string> pipes;
+  std::vector<std::string> others;
+};
+
+Descriptors descriptors_of(pid_t pid) {
+  Descriptors d;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) {
+      d.standard.push_back(target);
+    } else if (target.rfind("socket:", 0) == 0) {
+      d.sockets.push_back(target);
+    } else if (target.rfind("pipe:", 0) == 0) {
+      d.pipes.push_back(target);
+    } else {
+      d.others.push_back(std::to_string(fd) + " -> " + target);
+    }
+  }
+  return d;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& i : items) text += "  " + i + "\n";
+  return text;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+struct InterruptCase {
+  Point point;
+  std::string engine;
+};
+
+std::ostream& operator<<(std::ostream& os, const InterruptCase& c) {
+  return os << c.engine << "_" << point_name(c.point);
+}
+
+class InterruptPoint : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
+  const InterruptCase& c = GetParam();
+  TempDir root;
+  const std::string storage = root.file("uploads");
+  Subprocess server({SERVER_BINARY, "-p", "0", "-d", storage});
+  const auto listening = server.wait_for_output("Escuchando en ", 10.0);
+  ASSERT_TRUE(listening) << server.out() << server.err();
+  const auto server_port =
+      static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+  CuttingRelay relay({LOOPBACK, server_port}, c.point, c.engine == "stop_and_wait");
+  const std::string src = root.file("fuente.bin");
+  write_file(src, pattern_bytes(CHUNKS * MAX_PAYLOAD - 10, 8));
+  Subprocess client({UPLOAD_BINARY, "-v", "-r", c.engine, "-p", std::to_string(relay.port()), "-s",
+                     src, "-n", "parcial.bin"});
+
+  ASSERT_TRUE(relay.wait_swallowed(30.0)) << client.out() << client.err();
+  // The client now waits at the point. Up to here it holds the standard streams, its socket and
+  // the two ends of the pipe that wakes its waits on a signal: the source file was read whole
+  // and closed before the socket was opened.
+  const Descriptors held = descriptors_of(client.pid());
+  EXPECT_EQ(held.standard.size(), 3u);
+  EXPECT_EQ(held.sockets.size(), 1u) << joined(held.sockets);
+  ASSERT_EQ(held.pipes.size(), 2u) << joined(held.pipes) << client.out() << client.err();
+  EXPECT_EQ(held.pipes[0], held.pipes[1]) << "the two ends of one pipe";
+  EXPECT_TRUE(held.others.empty()) << "also open:\n" << joined(held.others);
+
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_or_kill(10.0), 0);
+  const auto out = client.out_lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "[INFO] UPLOAD - Upload interrumpido") << client.out();
+  EXPECT_EQ(client.out().find("Transferencia completada"), std::string::npos) << client.out();
+  EXPECT_EQ(client.err(), "");
+
+  if (c.point != Point::handshake) {
+    // The server got some or all of the data, but never the FIN: once the silence limit has
+    // passed, the transfer is dropped with its temporary file.
+    ASSERT_TRUE(server.wait_for_output("Transferencia incompleta: 'parcial.bin'", RECLAIM_PATIENCE))
+        << server.out();
+  }
+  EXPECT_TRUE(entries(storage).empty()) << entries(storage).front();
+  EXPECT_EQ(server.out().find("Transferencia completada"), std::string::npos) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_or_kill(15.0), 0);
+}
+
+std::vector<InterruptCase> all_cases() {
+  std::vector<InterruptCase> cases;
+  for (const std::string engine : {"stop_and_wait", "sr"}) {
+    for (Point p : {Point::handshake, Point::first_data, Point::last_data, Point::fin_close}) {
+      cases.push_back({p, engine});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, InterruptPoint, ::testing::ValuesIn(all_cases()),
+                         [](const auto& info) {
+                           return info.param.engine + "_" + point_name(info.param.point);
+                         });
+
+}  // namespace
+}  // namespace upload
