@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "packet.hpp"
@@ -31,6 +32,12 @@ struct SocketAddress {
   Endpoint to_endpoint() const { return {host_text(), port}; }
   sockaddr_in to_sockaddr() const noexcept;
   static SocketAddress from_sockaddr(const sockaddr_in& sa) noexcept;
+};
+
+struct SocketAddressHash {
+  std::size_t operator()(const SocketAddress& a) const noexcept {
+    return std::hash<std::uint64_t>{}((std::uint64_t{a.ip} << 16) | a.port);
+  }
 };
 
 // Resolves the host (dotted quad or name) to an IPv4 address. Throws SocketError when the port

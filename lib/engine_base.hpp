@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "clock.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "receive_sink.hpp"
 
 namespace upload {
 
@@ -18,6 +20,7 @@ struct TransferStats {
   std::uint64_t dropped_foreign = 0;     // from a source other than the peer
   std::uint64_t dropped_corrupt = 0;     // too short or failed the checksum
   std::uint64_t dropped_unexpected = 0;  // decoded, but not what the engine waited for
+  std::uint64_t dropped_stale = 0;       // queued before the transmission they would answer
 };
 
 // Timer and retry constants shared by both engines.
@@ -47,6 +50,12 @@ class EngineBase : public BaseProtocol {
   // Replaces the clock (seconds); tests step it instead of sleeping.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
+  // Creates (or truncates) `filepath` and receives into it through receive_into(). The file
+  // holds what was accepted when the call ends, whatever ended it.
+  ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
+                              const Endpoint& sender_addr,
+                              const RecvHook& recvfrom_fn = {}) override;
+
  protected:
   EngineBase(bool verbose, const log::Logger& logger, const char* rto_trace_format);
 
@@ -64,9 +73,31 @@ class EngineBase : public BaseProtocol {
 
   double _now() const { return clock_(); }
 
-  // The close of every sending half: up to MAX_RETRIES FIN attempts, each waiting `_timeout`
-  // for an ACK of any number from `destination`. Returns normally also when none came.
-  void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn);
+  // The close of every sending half: up to MAX_RETRIES FIN attempts, each waiting `_timeout`.
+  // Without a claim: a plain FIN, and an ACK of any number from `destination` ends the close;
+  // returns normally also when none came. With a claim (the receiver verifies): the FIN carries
+  // it, only the receiver's confirmation of it ends the close (recorded in send_report_), an
+  // ERROR throws ServerError, and after the last attempt UnconfirmedError. What was queued
+  // before the first FIN cannot answer it.
+  void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn,
+                  const std::optional<FileClaim>& claim = std::nullopt);
+
+  // Drops what the socket already holds (nothing with a hook, which has no queue), counting it.
+  void _discard_queued(UdpSocket& sock, const RecvHook& recvfrom_fn);
+
+  // For a verifying sender: an ERROR from the receiver ends the send with its text.
+  void _throw_if_refused(const PacketView& reply) const;
+
+  // The close of every receiving half, on a FIN from `sender`: the sink makes the file final,
+  // then the FIN is answered (the confirmation of the sender's claim, or a plain ACK numbered
+  // `plain_ack`). A sender that marked its DATA must send a claim. Throws TransferRejected or
+  // FileError from the sink, before anything is answered.
+  void _finish_receive(ReceiveSink& sink, UdpSocket& sock, const SocketAddress& sender,
+                       const PacketView& fin, bool sender_verifies, std::uint16_t plain_ack);
+
+  // Ends a receiving call that refuses the file: the sender gets an ERROR with `reason`, which
+  // failure_reason() keeps. A failing send is ignored: the transfer is over either way.
+  void _refuse_transfer(UdpSocket& sock, const SocketAddress& sender, const std::string& reason);
 
   const log::Logger& logger() const noexcept { return logger_; }
 

@@ -31,6 +31,33 @@ class DeliveryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file could not be opened, examined, read or written; the text names the path and the
+// platform's reason.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server answered with an ERROR packet in the middle of a transfer or its close; the text is
+// the server's, already made printable.
+class ServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A verifying sender's close got no confirmation: the server may not hold the file.
+class UnconfirmedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A receiving half refuses the file it was receiving (it does not match the sender's claim, the
+// two ends lost step, it could not be kept); the text is the reason sent to the sender.
+class TransferRejected : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // No engine bears the requested name.
 class UnknownProtocolError : public std::runtime_error {
  public:

@@ -11,15 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "packet.hpp"
 
 namespace upload {
-
-// A file could not be opened, examined or read; the text names the path and the platform's reason.
-class FileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One chunk that owns its bytes. `seq` counts from 0 and is not reduced to 16 bits.
 struct Chunk {

@@ -78,6 +78,8 @@ const char* to_string(ReceiveOutcome outcome) noexcept {
       return "emisor en silencio";
     case ReceiveOutcome::failed:
       return "fallida";
+    case ReceiveOutcome::rejected:
+      return "rechazada";
   }
   return "?";
 }

@@ -10,6 +10,7 @@
 #include "endpoint.hpp"
 #include "file_chunks.hpp"
 #include "udp_socket.hpp"
+#include "wire_grammar.hpp"
 
 namespace upload {
 
@@ -41,8 +42,17 @@ enum class ReceiveOutcome {
   completed,  // a FIN ended the transfer
   timed_out,  // the sender fell silent
   failed,     // the socket, the hook or the output file failed
+  rejected,   // the receiver refused the file (see failure_reason()) and told the sender so
 };
 const char* to_string(ReceiveOutcome outcome) noexcept;
+
+class ReceiveSink;
+
+// What the last send_file said of the file, and whether the receiver confirmed it.
+struct SendReport {
+  std::optional<FileClaim> claim;  // only when the receiver verifies
+  bool confirmed = false;          // the receiver confirmed exactly that claim
+};
 
 // The abstract engine. `send_file` sends a whole file and ends with the FIN close;
 // `receive_file` writes an incoming transfer to a file and says how it ended.
@@ -54,6 +64,11 @@ class BaseProtocol {
   BaseProtocol& operator=(const BaseProtocol&) = delete;
 
   bool verbose;
+  // Set before send_file when the receiver offered verification in its handshake ACK: DATA
+  // packets are then marked and numbered with 16 bits, the FIN carries the file's size and
+  // SHA-256, an ERROR from the receiver ends the send (ServerError), and the close succeeds only
+  // on the receiver's confirmation (UnconfirmedError otherwise). See wire_grammar.hpp.
+  bool verify_with_receiver = false;
 
   // Sends `chunks` (or, when null, the file at `filepath`, read whole before the first send)
   // to `destination` through `sock`; replies are taken only from `destination`. `filename` is
@@ -73,6 +88,23 @@ class BaseProtocol {
   virtual ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
                                       const Endpoint& sender_addr,
                                       const RecvHook& recvfrom_fn = {}) = 0;
+
+  // As receive_file, into `sink`, which decides at the FIN whether the file is kept: the FIN is
+  // answered only after sink.finish() returned, with the confirmation of the sender's claim when
+  // it made one (else a plain ACK); when the sink refuses, the sender gets an ERROR with the
+  // reason and the outcome is `rejected`.
+  virtual ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock,
+                                      const Endpoint& sender_addr,
+                                      const RecvHook& recvfrom_fn = {}) = 0;
+
+  // After send_file: the claim sent and whether it was confirmed.
+  const SendReport& send_report() const noexcept { return send_report_; }
+  // After a receiving call that did not complete: why, in words fit for the sender and a log.
+  const std::string& failure_reason() const noexcept { return failure_reason_; }
+
+ protected:
+  SendReport send_report_;
+  std::string failure_reason_;
 };
 
 // Lower-cases every letter of `name` that has a lower-case form (UTF-8 text; bytes that are

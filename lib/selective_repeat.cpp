@@ -61,6 +61,7 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
                                 const Endpoint& destination, UdpSocket& sock,
                                 const ChunkList* chunks, const RecvHook& recvfrom_fn,
                                 ProgressObserver* observer) {
+  send_report_ = {};
   ChunkList from_file;
   if (chunks == nullptr) {
     from_file = ChunkList::read_file(filepath);
@@ -73,10 +74,13 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
 
   // Every packet is encoded once: its header here, its payload left where the chunk list holds
   // it, and each transmission sends the two side by side.
+  const bool verified = verify_with_receiver;
+  std::optional<ClaimCheck> digest;
+  if (verified) digest.emplace();
   std::vector<Header> headers;
   headers.reserve(total);
   for (Index i = 0; i < total; ++i) {
-    headers.push_back(encode_header(i, 0, FLAG_DATA, list[i].payload));
+    headers.push_back(encode_data_header(i, verified, list[i].payload));
   }
   const auto transmit = [&](Index i) {
     sock.send_to(peer, headers[i], list[i].payload);
@@ -98,12 +102,15 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
       window.resends[s] = 0;
       window.acked[s] = false;
       _log("SR send seq=%llu base=%llu", ull(next_seq), ull(base));
+      // Hashed while the window is on its way rather than in a pass before the transfer.
+      if (digest) digest->add(list[next_seq].payload);
       ++next_seq;
     }
 
     try {
       const Datagram d = _recv_from(sock, peer, _now() + _timeout, recvfrom_fn);
       const auto packet = parse_packet_view(d.bytes());
+      if (packet) _throw_if_refused(*packet);
       if (!packet) {
         ++stats_.dropped_corrupt;
       } else if (!is_ack(*packet)) {
@@ -144,18 +151,27 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
     }
   }
 
-  _fin_close(sock, peer, recvfrom_fn);
+  if (digest) send_report_.claim = digest->result();
+  _fin_close(sock, peer, recvfrom_fn, send_report_.claim);
 }
 
 ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
                                              const Endpoint& sender_addr,
                                              const RecvHook& recvfrom_fn) {
   _log("Iniciando recepción en %s", filepath.c_str());
-  OutputFile file(filepath);
+  return EngineBase::receive_file(filepath, sock, sender_addr, recvfrom_fn);
+}
+
+ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& file, UdpSocket& sock,
+                                             const Endpoint& sender_addr,
+                                             const RecvHook& recvfrom_fn) {
+  failure_reason_.clear();
+  std::optional<SocketAddress> sender;
+  bool sender_verifies = false;
   try {
-    const SocketAddress sender = resolve(sender_addr);
+    sender = resolve(sender_addr);
     const auto send_ack = [&](std::uint16_t number) {
-      sock.send_to(sender, encode_header(0, number, FLAG_ACK, {}));
+      sock.send_to(*sender, encode_header(0, number, FLAG_ACK, {}));
     };
     const auto window = std::make_unique<ReceiveWindow>();
     std::uint16_t expected_base = 0;
@@ -169,11 +185,11 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
     for (;;) {
       Datagram d;
       try {
-        d = _recv_from(sock, sender, std::min(_now() + _timeout, deadline), recvfrom_fn);
+        d = _recv_from(sock, *sender, std::min(_now() + _timeout, deadline), recvfrom_fn);
       } catch (const ReceiveTimeout&) {
         if (_now() < deadline) continue;
         _log("Timeout esperando datos del emisor");
-        file.close();
+        failure_reason_ = "el emisor dejó de enviar datos";
         return ReceiveOutcome::timed_out;
       }
       deadline = _now() + RECEIVER_WAIT;
@@ -187,16 +203,16 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
       // FIN is tested first: a packet that also carries DATA ends the transfer unwritten.
       if (is_fin(*packet)) {
         _log("FIN recibido. Enviando ACK para FIN.");
-        // Flushed before the FIN is acknowledged, so that a file that could not be written is
-        // never confirmed to the sender as complete.
-        file.close();
-        send_ack(packet->seq);
+        // The sink makes the file final before the FIN is answered, so that a file that could
+        // not be kept is never confirmed to the sender.
+        _finish_receive(file, sock, *sender, *packet, sender_verifies, packet->seq);
         break;
       }
       if (!is_data(*packet)) {
         ++stats_.dropped_unexpected;
         continue;
       }
+      sender_verifies = sender_verifies || is_verified_data(*packet);
 
       const std::uint16_t seq = packet->seq;
       if (_in_window(seq, expected_base, WINDOW_SIZE)) {
@@ -229,12 +245,19 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
     return ReceiveOutcome::completed;
   } catch (const Interrupted&) {
     throw;
+  } catch (const TransferRejected& e) {
+    _log("Error durante la recepción: %s", e.what());
+    if (sender) _refuse_transfer(sock, *sender, e.what());
+    return ReceiveOutcome::rejected;
   } catch (const SocketError& e) {
     _log("Error de sistema: %s", e.what());
+    failure_reason_ = e.what();
   } catch (const FileError& e) {
     _log("Error de sistema: %s", e.what());
+    if (sender) _refuse_transfer(sock, *sender, e.what());
   } catch (const std::exception& e) {
     _log("Error durante la recepción: %s", e.what());
+    failure_reason_ = e.what();
   }
   return ReceiveOutcome::failed;
 }

@@ -38,6 +38,10 @@ class SelectiveRepeat : public EngineBase {
   ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
                               const Endpoint& sender_addr,
                               const RecvHook& recvfrom_fn = {}) override;
+  // As receive_file, into `sink`. A FileError from the sink, or its refusal at the FIN, sends
+  // the sender an ERROR with the reason; the outcome is then failed, or rejected.
+  ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock, const Endpoint& sender_addr,
+                              const RecvHook& recvfrom_fn = {}) override;
 };
 
 }  // namespace upload

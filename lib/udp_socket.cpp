@@ -175,6 +175,30 @@ bool UdpSocket::try_receive(Datagram& out) {
   return true;
 }
 
+std::size_t UdpSocket::discard_pending() {
+  if (fd_ < 0) return 0;
+  std::size_t dropped = 0;
+  if (batch_) {
+    dropped = batch_->count - batch_->next;
+    batch_->next = batch_->count = 0;
+  }
+  // Straight into the batch's buffers: nothing of these is kept.
+  if (!batch_) batch_ = std::make_unique<Batch>();
+  Batch& b = *batch_;
+  for (;;) {
+    for (auto& h : b.headers) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    const int n = ::recvmmsg(fd_, b.headers.data(), Batch::SIZE, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      if (static_cast<unsigned>(n) < Batch::SIZE) return dropped;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Empty, or failing: a failure is left for the next receive to report.
+    return dropped;
+  }
+}
+
 Datagram UdpSocket::receive(double timeout) {
   Datagram d;
   receive_into(d, timeout);

@@ -46,6 +46,12 @@ class UdpSocket {
   // As receive(); a readable `cancel_fd` (when not -1) also ends the wait, with Interrupted.
   void receive_into(Datagram& out, double timeout, int cancel_fd = -1);
 
+  // Drops every datagram already received (by the system or into the batch) and not yet handed
+  // out, without waiting; returns how many. A sender calls it before a first transmission, so
+  // that nothing that arrived earlier can pass for that transmission's answer. A failing receive
+  // ends the draining and is left for the next receive to report.
+  std::size_t discard_pending();
+
   void close() noexcept;
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }

@@ -7,7 +7,7 @@ namespace upload::server {
 RecentClients::RecentClients(double ttl, std::size_t capacity)
     : ttl_(ttl), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-void RecentClients::add(const SocketAddress& client, double now) {
+void RecentClients::add(const SocketAddress& client, double now, Bytes answer) {
   prune(now);
   // The queue also holds the dead entries of clients added again or removed; bounding it too
   // keeps memory bounded whatever the pattern of adds and removes.
@@ -15,15 +15,16 @@ void RecentClients::add(const SocketAddress& client, double now) {
     const auto [oldest, at] = order_.front();
     order_.pop_front();
     const auto it = expiry_.find(oldest);
-    if (it != expiry_.end() && it->second == at) expiry_.erase(it);
+    if (it != expiry_.end() && it->second.expiry == at) expiry_.erase(it);
   }
-  expiry_[client] = now + ttl_;
+  expiry_[client] = {now + ttl_, std::move(answer)};
   order_.emplace_back(client, now + ttl_);
 }
 
-bool RecentClients::contains(const SocketAddress& client, double now) {
+const Bytes* RecentClients::answer(const SocketAddress& client, double now) {
   prune(now);
-  return expiry_.count(client) != 0;
+  const auto it = expiry_.find(client);
+  return it == expiry_.end() ? nullptr : &it->second.answer;
 }
 
 void RecentClients::remove(const SocketAddress& client) { expiry_.erase(client); }
@@ -31,7 +32,7 @@ void RecentClients::remove(const SocketAddress& client) { expiry_.erase(client);
 void RecentClients::prune(double now) {
   while (!order_.empty() && order_.front().second <= now) {
     const auto it = expiry_.find(order_.front().first);
-    if (it != expiry_.end() && it->second == order_.front().second) expiry_.erase(it);
+    if (it != expiry_.end() && it->second.expiry == order_.front().second) expiry_.erase(it);
     order_.pop_front();
   }
 }

@@ -1,6 +1,7 @@
-// Clients whose transfer completed a short while ago. A sender whose first FIN went
-// unacknowledged repeats it; the transfer's engine has returned by then, so the server answers
-// from this table, and the sender's close ends at once instead of after all its attempts.
+// Clients whose transfer ended a short while ago, with the answer their FIN got (or would have
+// got). A sender whose answer was lost repeats its FIN; the transfer's engine has returned by
+// then, so the server answers from this table: the confirmation, or the ERROR of a transfer
+// that failed, so that a refusal found near the end still reaches the sender.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +9,9 @@
 #include <unordered_map>
 
 #include "endpoint.hpp"
+#include "packet.hpp"
 
 namespace upload::server {
-
-struct SocketAddressHash {
-  std::size_t operator()(const SocketAddress& a) const noexcept {
-    return std::hash<std::uint64_t>{}((std::uint64_t{a.ip} << 16) | a.port);
-  }
-};
 
 class RecentClients {
  public:
@@ -24,10 +20,12 @@ class RecentClients {
 
   explicit RecentClients(double ttl = DEFAULT_TTL, std::size_t capacity = DEFAULT_CAPACITY);
 
-  // Records `client` as finished at `now` (seconds). At capacity the oldest entry goes first.
-  void add(const SocketAddress& client, double now);
-  // True when `client` finished less than the time to live before `now`.
-  bool contains(const SocketAddress& client, double now);
+  // Records `client` as finished at `now` (seconds), answering a repeated FIN with `answer`.
+  // At capacity the oldest entry goes first.
+  void add(const SocketAddress& client, double now, Bytes answer = {});
+  // The answer for `client` when it finished less than the time to live before `now`.
+  const Bytes* answer(const SocketAddress& client, double now);
+  bool contains(const SocketAddress& client, double now) { return answer(client, now) != nullptr; }
   void remove(const SocketAddress& client);
   std::size_t size() const noexcept { return expiry_.size(); }
 
@@ -36,7 +34,11 @@ class RecentClients {
 
   double ttl_;
   std::size_t capacity_;
-  std::unordered_map<SocketAddress, double, SocketAddressHash> expiry_;
+  struct Entry {
+    double expiry;
+    Bytes answer;
+  };
+  std::unordered_map<SocketAddress, Entry, SocketAddressHash> expiry_;
   // In order of insertion, which is the order of expiry since the time to live is fixed. An
   // entry whose client was added again later (or removed) no longer matches the map and is
   // skipped when it reaches the front.

@@ -88,19 +88,35 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   return *this;
 }
 
-std::uint64_t StagedFile::publish(std::string_view name) {
+std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
   if (temp_path_.empty()) throw FileError("el archivo temporal ya no existe");
-  struct stat st {};
-  if (::stat(temp_path_.c_str(), &st) != 0) {
-    throw_file_error("No se puede examinar '" + temp_path_ + "'", errno);
-  }
   const std::string final_path = dir_ + "/" + std::string(name);
-  // rename() replaces the final name in one step: a reader sees the old file or the new one,
-  // never a part, and of two uploads of one name the last to complete wins.
+  struct stat st {};
+  {
+    const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_file_error("No se puede abrir '" + temp_path_ + "'", errno);
+    // fsync reports what the page cache could not write (a full disk, an I/O error) that a
+    // buffered write and close may have let pass.
+    const bool ok = ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", err);
+  }
+  struct stat old {};
+  const bool existed = ::lstat(final_path.c_str(), &old) == 0;
   if (::rename(temp_path_.c_str(), final_path.c_str()) != 0) {
     throw_file_error("No se puede guardar '" + final_path + "'", errno);
   }
   temp_path_.clear();
+  // The rename lives in the directory: without this a crash could bring back the old name.
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    throw_file_error("No se puede sincronizar el directorio '" + dir_ + "'", err);
+  }
+  ::close(dir);
+  if (replaced != nullptr) *replaced = existed;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -35,10 +35,13 @@ class StagedFile {
 
   const std::string& path() const noexcept { return temp_path_; }
 
-  // Renames the file to `name` (already checked) in the storage directory, replacing any file
-  // of that name, and returns its size in bytes. Throws FileError; the temporary file then
-  // stays until discard() or destruction.
-  std::uint64_t publish(std::string_view name);
+  // Makes the file durable under `name` (already checked) in the storage directory: its data
+  // synced to disk, then renamed over any file of that name in one step (a reader sees the old
+  // content or the new, never a part), then the directory synced so that the rename itself
+  // survives a crash. Returns the size in bytes; `replaced`, when given, tells whether a file of
+  // that name existed. Throws FileError (the target is a directory, the directory is gone, the
+  // disk is full...); the temporary file then stays until discard() or destruction.
+  std::uint64_t publish(std::string_view name, bool* replaced = nullptr);
 
   // Removes the temporary file, if it is still there.
   void discard() noexcept;

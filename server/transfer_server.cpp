@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_channel.hpp"
+#include "publishing_sink.hpp"
 #include "clock.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
@@ -29,6 +30,8 @@ const char* outcome_reason(ReceiveOutcome outcome) {
       return "el emisor dejó de enviar datos";
     case ReceiveOutcome::failed:
       return "falló la recepción";
+    case ReceiveOutcome::rejected:
+      return "archivo rechazado";
   }
   return "?";
 }
@@ -37,27 +40,25 @@ double mb_per_second(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
 }
 
-// What a partial transfer had written when it ended; 0 when the file cannot be examined.
+// What a partial transfer had written when it ended; 0 when there is no file to examine.
 std::uint64_t file_size_or_zero(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                         : 0;
 }
 
-// The flags byte of a datagram, read without decoding it, so that the dispatcher checks the
-// checksum only of the rare datagram that may be a handshake.
-bool may_be_handshake(const Datagram& d) {
-  return d.size >= HEADER_SIZE && (std::to_integer<std::uint8_t>(d.buffer[6]) & FLAG_HANDSHAKE);
-}
+// The dispatcher checks the checksum only of the rare datagram that may be a handshake.
+bool may_be_handshake(const Datagram& d) { return (peek_flags(d.bytes()) & FLAG_HANDSHAKE) != 0; }
 
 }  // namespace
 
 struct TransferServer::Transfer {
   Transfer(const SocketAddress& client, HandshakeRequest request,
-           std::unique_ptr<BaseProtocol> engine, StagedFile staged, std::size_t queue_capacity)
+           std::unique_ptr<BaseProtocol> engine, Storage& storage, std::size_t queue_capacity)
       : client(client),
         request(std::move(request)),
         engine(std::move(engine)),
-        staged(std::move(staged)),
+        sink(storage, this->request.filename),
         queue(queue_capacity) {}
 
   // The worker may still be inside its engine: stopping the queue and the channel makes its
@@ -75,27 +76,23 @@ struct TransferServer::Transfer {
   const SocketAddress client;
   const HandshakeRequest request;
   const std::unique_ptr<BaseProtocol> engine;
-  StagedFile staged;
+  PublishingSink sink;
   ClientQueue queue;
   // None when the system refused the transfer a socket of its own: the worker takes the queue.
   std::unique_ptr<ClientChannel> channel;
   bool completed = false;  // written by the worker before `finished`
+  Bytes fin_answer;        // likewise: what a repeated FIN gets once the transfer is over
   std::atomic<bool> finished{false};
   std::thread worker;
 };
-
-constexpr std::uint16_t HANDSHAKE_ACK_NUMBER = 0xFFFF;
 
 TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config)
     : sock_(sock),
       storage_(storage),
       config_(config),
       recent_(config.finished_ttl),
-      // The client takes any ACK as acceptance. 65535 is a number that no sender waits for at
-      // the start of a transfer, so a late copy of this ACK (the client retried its handshake)
-      // cannot pass for the acknowledgement of DATA 0.
-      handshake_ack_(create_ack_packet(HANDSHAKE_ACK_NUMBER)),
-      fin_ack_(create_ack_packet(0)) {
+      // A client that does not know the verification extension ignores the offer.
+      handshake_ack_(create_handshake_ack(/*offer_verification=*/true)) {
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
@@ -137,6 +134,7 @@ void TransferServer::run() {
 void TransferServer::stop_all() {
   for (auto& [client, t] : transfers_) t->stop();
   transfers_.clear();  // joins every worker
+  receiving_names_.clear();
   finished_pending_.store(0);
 }
 
@@ -173,9 +171,11 @@ void TransferServer::route(const Datagram& d) {
     drop(d, "no se pudo decodificar");
   } else if (is_handshake(*p)) {
     on_handshake(d, *p);
-  } else if (is_fin(*p) && recent_.contains(d.source, monotonic_seconds())) {
-    SERVER_LOG.debug("FIN repetido de %s tras su transferencia: ACK", d.source.to_string().c_str());
-    send(d.source, fin_ack_);
+  } else if (const Bytes* answer = is_fin(*p) ? recent_.answer(d.source, monotonic_seconds())
+                                                : nullptr) {
+    SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
+                     d.source.to_string().c_str());
+    send(d.source, *answer);
   } else {
     drop(d, "no pertenece a ninguna transferencia");
   }
@@ -195,6 +195,11 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
     return refuse(d.source, "Nombre de archivo inválido: " + *problem);
   }
   reap_finished();
+  // Two transfers of one name would both be told they succeeded while only the last rename
+  // kept its data.
+  if (receiving_names_.count(request.filename) != 0) {
+    return refuse(d.source, "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
+  }
   if (transfers_.size() >= config_.max_transfers) {
     return refuse(d.source, "Servidor ocupado: " + std::to_string(transfers_.size()) +
                                 " transferencias en curso, el máximo es " +
@@ -233,16 +238,9 @@ Datagram TransferServer::receive_for(Transfer& t, double timeout) {
 
 void TransferServer::start_transfer(const SocketAddress& client, HandshakeRequest request,
                                     std::unique_ptr<BaseProtocol> engine) {
-  StagedFile staged("", "");
-  try {
-    staged = storage_.stage();
-  } catch (const FileError& e) {
-    SERVER_LOG.error("No se puede crear el archivo temporal: %s", e.what());
-    return refuse(client, "Error del almacenamiento del servidor");
-  }
   auto [it, inserted] = transfers_.emplace(
-      client, std::make_unique<Transfer>(client, std::move(request), std::move(engine),
-                                         std::move(staged), config_.queue_capacity));
+      client, std::make_unique<Transfer>(client, std::move(request), std::move(engine), storage_,
+                                         config_.queue_capacity));
   Transfer& t = *it->second;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
@@ -262,6 +260,7 @@ void TransferServer::start_transfer(const SocketAddress& client, HandshakeReques
     return refuse(client, "Servidor ocupado: no se pudo iniciar la transferencia");
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
+  receiving_names_.insert(t.request.filename);
   // A client that uploads again from the same address starts afresh.
   recent_.remove(client);
   SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)", t.request.filename.c_str(),
@@ -271,7 +270,7 @@ void TransferServer::start_transfer(const SocketAddress& client, HandshakeReques
 
 void TransferServer::run_transfer(Transfer& t) noexcept {
   const std::string client = t.client.to_string();
-  const char* name = t.request.filename.c_str();
+  const std::string name = printable(t.request.filename);
   std::string reason;
   // From the handshake's acceptance to the end of the receiving half: what the client waited for.
   const double start = monotonic_seconds();
@@ -280,16 +279,27 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
     if (t.channel) hook = [this, &t](double timeout) { return receive_for(t, timeout); };
     UdpSocket& sock = t.channel ? t.channel->socket() : sock_;
     const ReceiveOutcome outcome =
-        t.engine->receive_file(t.staged.path(), sock, t.client.to_endpoint(), hook);
+        t.engine->receive_into(t.sink, sock, t.client.to_endpoint(), hook);
     if (outcome == ReceiveOutcome::completed) {
-      const std::uint64_t size = t.staged.publish(t.request.filename);
       t.completed = true;
+      const FileClaim& file = t.sink.published();
+      t.fin_answer = t.sink.verified() ? create_claim_confirmation(file)
+                                       : create_ack_packet(FIN_ACK_NUMBER);
       const double elapsed = monotonic_seconds() - start;
-      SERVER_LOG.info("Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s)",
-                      name, static_cast<unsigned long long>(size), client.c_str(), elapsed,
-                      mb_per_second(size, elapsed));
+      SERVER_LOG.info(
+          "Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
+          "(%s)",
+          name.c_str(), static_cast<unsigned long long>(file.size), client.c_str(), elapsed,
+          mb_per_second(file.size, elapsed), to_hex(file.digest).c_str(),
+          t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció");
+      if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
     } else {
       reason = outcome_reason(outcome);
+      if (!t.engine->failure_reason().empty()) reason += ": " + t.engine->failure_reason();
+      if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
+      t.fin_answer = create_error_packet(refusal_text(
+          t.engine->failure_reason().empty() ? std::string("la transferencia no se completó")
+                                             : t.engine->failure_reason()));
     }
   } catch (const Interrupted&) {
     reason = "el servidor se detuvo";
@@ -302,14 +312,17 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
     completed_.fetch_add(1, std::memory_order_relaxed);
   } else {
     const double elapsed = monotonic_seconds() - start;
-    const std::uint64_t size = file_size_or_zero(t.staged.path());
+    const std::uint64_t size = file_size_or_zero(t.sink.temporary_path());
     // The partial file never appears under the final name.
-    t.staged.discard();
+    t.sink.discard();
+    if (t.fin_answer.empty()) {
+      t.fin_answer = create_error_packet(refusal_text("la transferencia no se completó: " + reason));
+    }
     incomplete_.fetch_add(1, std::memory_order_relaxed);
     SERVER_LOG.warning(
         "Transferencia incompleta: '%s' desde %s: %s (%llu bytes recibidos en %.2f s, %.2f MB/s)",
-        name, client.c_str(), reason.c_str(), static_cast<unsigned long long>(size), elapsed,
-        mb_per_second(size, elapsed));
+        name.c_str(), client.c_str(), printable(reason).c_str(),
+        static_cast<unsigned long long>(size), elapsed, mb_per_second(size, elapsed));
   }
   // From here on the client's datagrams (a repeated FIN) reach the dispatcher.
   if (t.channel) t.channel->close();
@@ -327,7 +340,9 @@ void TransferServer::reap_finished() {
 
 TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator it) {
   finished_pending_.fetch_sub(1);
-  if (it->second->completed) recent_.add(it->first, monotonic_seconds());
+  Transfer& t = *it->second;
+  recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer));
+  receiving_names_.erase(t.request.filename);
   return transfers_.erase(it);  // the worker has ended: the join returns at once
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "client_queue.hpp"
 #include "endpoint.hpp"
@@ -88,10 +89,10 @@ class TransferServer {
   Storage& storage_;
   ServerConfig config_;
   TransferMap transfers_;  // touched by the dispatcher only
+  std::unordered_set<std::string> receiving_names_;  // the names of transfers_, likewise
   RecentClients recent_;
   Datagram incoming_;
   const Bytes handshake_ack_;
-  const Bytes fin_ack_;
 
   // Written by the workers.
   std::atomic<std::size_t> finished_pending_{0};

@@ -630,7 +630,7 @@ TEST_P(Summary, CountsAgreeWithWhatTheReceiverSaw) {
   ASSERT_TRUE(std::regex_match(
       mine.back(), m,
       std::regex(R"(\[DEBUG\] UPLOAD - Resumen: (\d+\.\d\d) MB/s, (\d+) paquetes DATA )"
-                 R"(enviados, (\d+) reenvíos, RTO final (\d\.\d\d\d)s)")))
+                 R"(enviados, (\d+) reenvíos, RTO final (\d\.\d\d\d)s, sin verificación del servidor)")))
       << mine.back();
 
   std::uint64_t data_seen = 0;

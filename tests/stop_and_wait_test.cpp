@@ -698,13 +698,17 @@ TEST_F(SnwReceiver, UncreatableOutputFileFailsBeforeAnyWait) {
   EXPECT_TRUE(net.timeouts().empty());
 }
 
-TEST_F(SnwReceiver, WriteFailurePassesOutAndTheFinIsNotAcknowledged) {
+TEST_F(SnwReceiver, WriteFailurePassesOutTellsTheSenderAndTheFinIsNotAcknowledged) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   out = "/dev/full";
   from_sender(create_data_packet(0, pattern_bytes(1000)));
   from_sender(create_fin_packet());
   EXPECT_THROW(receive(), FileError);
-  EXPECT_EQ(acks_sent(1), std::vector<int>{0});
+  const auto sent = peer.drain(2, 1.0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(wire(sent[0]), create_ack_packet(0));
+  ASSERT_TRUE(is_error(sent[1]));
+  EXPECT_NE(as_text(sent[1].payload).find("No space left on device"), std::string::npos);
 }
 
 TEST_F(SnwReceiver, FailedAckSendPassesOutWithTheDataKept) {

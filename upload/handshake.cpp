@@ -4,6 +4,7 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "wire_grammar.hpp"
 
 namespace upload::cli {
 namespace {
@@ -52,7 +53,7 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
     }
     if (is_ack(*answer)) {
       logger.debug("HANDSHAKE exitoso");
-      return {HandshakeResult::Outcome::accepted, {}};
+      return {HandshakeResult::Outcome::accepted, {}, offers_verification(*answer)};
     }
   }
   return {HandshakeResult::Outcome::unanswered, {}};

@@ -20,6 +20,7 @@ struct HandshakeResult {
   enum class Outcome { accepted, refused, unanswered };
   Outcome outcome = Outcome::unanswered;
   std::string refusal;  // the server's text, when refused
+  bool verification_offered = false;  // the acceptance offered the verification extension
 };
 
 // The server refused with a text that is not UTF-8, so there is no reason to show.

@@ -1,13 +1,21 @@
 #include "transfer_summary.hpp"
 
+#include <string>
+
 namespace upload::cli {
 
-void TransferSummary::log_debug(const log::Logger& logger, double elapsed) const {
+void TransferSummary::log_debug(const log::Logger& logger, double elapsed,
+                                const SendReport& report) const {
   const double rate =
       elapsed > 0 ? static_cast<double>(last_.total_bytes) / elapsed / 1048576.0 : 0.0;
-  logger.debug("Resumen: %.2f MB/s, %llu paquetes DATA enviados, %llu reenvíos, RTO final %.3fs",
-               rate, static_cast<unsigned long long>(last_.packets_sent),
-               static_cast<unsigned long long>(last_.resends), last_.timeout);
+  const std::string verification =
+      report.claim && report.confirmed
+          ? "SHA-256 " + to_hex(report.claim->digest) + " verificado por el servidor"
+          : std::string("sin verificación del servidor");
+  logger.debug(
+      "Resumen: %.2f MB/s, %llu paquetes DATA enviados, %llu reenvíos, RTO final %.3fs, %s", rate,
+      static_cast<unsigned long long>(last_.packets_sent),
+      static_cast<unsigned long long>(last_.resends), last_.timeout, verification.c_str());
 }
 
 }  // namespace upload::cli

@@ -22,9 +22,11 @@ class TransferSummary final : public ProgressObserver {
   const TransferProgress& last() const noexcept { return last_; }
 
   // Writes at DEBUG on `logger`: "Resumen: {rate:.2f} MB/s, {packets} paquetes DATA enviados,
-  // {resends} reenvíos, RTO final {timeout:.3f}s", the rate being the whole file's bytes over
-  // `elapsed` seconds in units of 1048576 bytes (0.00 when no time was measured).
-  void log_debug(const log::Logger& logger, double elapsed) const;
+  // {resends} reenvíos, RTO final {timeout:.3f}s, {verification}", the rate being the whole
+  // file's bytes over `elapsed` seconds in units of 1048576 bytes (0.00 when no time was
+  // measured), and the verification "SHA-256 {hex} verificado por el servidor" when the server
+  // confirmed the file's digest, or "sin verificación del servidor" when it does not verify.
+  void log_debug(const log::Logger& logger, double elapsed, const SendReport& report = {}) const;
 
  private:
   ProgressObserver* next_;

@@ -20,6 +20,7 @@
 #include "protocol.hpp"
 #include "transfer_summary.hpp"
 #include "udp_socket.hpp"
+#include "wire_grammar.hpp"
 
 namespace upload::cli {
 namespace {
@@ -59,7 +60,7 @@ int guarded_stage(const Options& o, Prepared& p) {
   };
   try {
     interrupt::arm({SIGINT});
-    const Bytes handshake = create_handshake_packet("UPLOAD", o.name, o.protocol);
+    const Bytes handshake = create_upload_handshake(o.name, o.protocol);
     const HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
     switch (answer.outcome) {
       case HandshakeResult::Outcome::refused:
@@ -73,6 +74,9 @@ int guarded_stage(const Options& o, Prepared& p) {
       case HandshakeResult::Outcome::accepted:
         break;
     }
+    // Only a server that offered it checks what it received; with any other the packets stay
+    // those of the basic protocol.
+    p.engine->verify_with_receiver = answer.verification_offered;
     interrupt::throw_if_raised();
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
@@ -86,9 +90,14 @@ int guarded_stage(const Options& o, Prepared& p) {
     if (meter) meter->finish();
     kLogger.info("Transferencia completada: %s", o.name.c_str());
     kLogger.info("Tiempo: %.2f segundos", elapsed);
-    summary.log_debug(kLogger, elapsed);
+    summary.log_debug(kLogger, elapsed, p.engine->send_report());
     p.sock.close();
     return 0;
+  } catch (const ServerError& e) {
+    erase_meter();
+    kLogger.error("Error del servidor: %s", e.what());
+    p.sock.close();
+    return 1;
   } catch (const Interrupted&) {
     erase_meter();
     kLogger.info("Upload interrumpido");

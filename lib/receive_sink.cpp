@@ -1,0 +1,38 @@
+#include "receive_sink.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "errors.hpp"
+
+namespace upload {
+
+void ClaimCheck::check(const FileClaim& received, const std::optional<FileClaim>& claim) {
+  if (!claim) return;
+  if (received.size != claim->size) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "el archivo recibido tiene %" PRIu64 " bytes y el emisor anunció %" PRIu64,
+                  received.size, claim->size);
+    throw TransferRejected(text);
+  }
+  if (received.digest != claim->digest) {
+    throw TransferRejected("el SHA-256 recibido (" + to_hex(received.digest) +
+                           ") no coincide con el anunciado (" + to_hex(claim->digest) + ")");
+  }
+}
+
+void FileSink::finish(const std::optional<FileClaim>& claim) {
+  ClaimCheck::check(check_.result(), claim);
+  out_.close();
+}
+
+void FileSink::abandon() noexcept {
+  try {
+    out_.close();
+  } catch (const FileError&) {
+    // The transfer already failed; the caller reports that, not this.
+  }
+}
+
+}  // namespace upload

@@ -1,0 +1,121 @@
+// What rides inside the packets of a transfer: the handshake text, the special ACK numbers, and
+// the verification extension that our own client and server agree on. The bytes of the header
+// itself are packet.hpp's; this file gives the payloads and numbers their meaning.
+//
+// A transfer, as every peer speaks it:
+//   client HANDSHAKE "UPLOAD|{name}|{engine}"  ->  server ACK (ack 65535) or ERROR "{reason}"
+//   client DATA ...                            ->  server ACK per DATA packet
+//   client FIN                                 ->  server ACK
+//
+// The verification extension (both ends ours). Every packet keeps the header and flags above:
+//   * The server's handshake ACK carries the payload VERIFY_OFFER. A client that does not know
+//     the extension ignores an ACK's payload.
+//   * A client that saw the offer marks every DATA packet with VERIFIED_DATA_MARK in the `ack`
+//     field (zero otherwise, and ignored by receivers that do not know the extension), and
+//     numbers its DATA packets with the full 16 bits (packet index modulo 65536) in both engines.
+//     Its receiver tells the numbering from the mark of each packet.
+//   * Its FIN carries the claim "SHA256|{size}|{64 hex digits}": the file's size in bytes and its
+//     SHA-256. A receiver that does not know the extension ignores a FIN's payload.
+//   * The server answers that FIN only once the file is durable under its final name, with a
+//     packet flagged ACK|FIN whose payload repeats the claim: no ACK of a DATA packet (flags ACK
+//     alone, empty payload) can pass for it. When the file cannot be kept it answers ERROR with
+//     the reason instead, at once, also in the middle of a transfer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packet.hpp"
+#include "sha256.hpp"
+
+namespace upload {
+
+// ---- handshake ----------------------------------------------------------------------------
+
+inline constexpr std::string_view UPLOAD_OPERATION = "UPLOAD";
+// The engine of a handshake without an engine field, as the client's own default.
+inline constexpr std::string_view DEFAULT_PROTOCOL = "stop_and_wait";
+
+// The server accepts a handshake with this ACK number: no sender waits for it at the start of a
+// transfer, so a late copy of the acceptance cannot pass for the ACK of DATA 0.
+inline constexpr std::uint16_t HANDSHAKE_ACK_NUMBER = 0xFFFF;
+// A receiving half answers a plain FIN with ACK 0.
+inline constexpr std::uint16_t FIN_ACK_NUMBER = 0;
+
+struct HandshakeRequest {
+  std::string operation;
+  std::string filename;
+  std::string protocol;  // as sent; DEFAULT_PROTOCOL when the field is absent or empty
+  friend bool operator==(const HandshakeRequest&, const HandshakeRequest&) = default;
+};
+
+// A request, or the text of the refusal that answers the handshake.
+struct HandshakeParse {
+  std::optional<HandshakeRequest> request;
+  std::string refusal;  // empty when `request` holds a value
+};
+
+// The client's HANDSHAKE packet for an upload. Throws PacketEncodingError as
+// create_handshake_packet does.
+Bytes create_upload_handshake(std::string_view filename, std::string_view protocol);
+
+// Reads a HANDSHAKE payload. The operation is the text before the first "|" and the engine the
+// text after the last; the name is everything between, bars included. With a single "|" there
+// is no engine field. Refuses, in this order: text that is not UTF-8, text without any "|",
+// and an operation other than UPLOAD (compared exactly). Never throws for any payload.
+HandshakeParse parse_handshake(ByteView payload);
+
+// The server's acceptance; with `offer_verification` it carries VERIFY_OFFER.
+Bytes create_handshake_ack(bool offer_verification);
+
+// ---- verification extension --------------------------------------------------------------
+
+inline constexpr std::string_view VERIFY_OFFER = "VERIFY1";
+inline constexpr std::uint16_t VERIFIED_DATA_MARK = 0x5646;  // "VF"
+
+// True when a handshake reply is an acceptance that offers verification.
+bool offers_verification(const PacketView& reply) noexcept;
+
+// A DATA packet of a sender that verifies.
+inline bool is_verified_data(const PacketView& p) noexcept {
+  return is_data(p) && p.ack == VERIFIED_DATA_MARK;
+}
+
+// The DATA header of a packet with wire number `seq`; marked when `verified`.
+inline Header encode_data_header(std::uint64_t seq, bool verified, ByteView payload) {
+  return encode_header(seq, verified ? VERIFIED_DATA_MARK : 0, FLAG_DATA, payload);
+}
+
+// What a sender says of the file it sent.
+struct FileClaim {
+  std::uint64_t size = 0;
+  Sha256Digest digest{};
+  friend bool operator==(const FileClaim&, const FileClaim&) = default;
+};
+
+// "SHA256|{size}|{hex}".
+std::string claim_text(const FileClaim& claim);
+
+// A FIN carrying `claim`.
+Bytes create_claim_fin(const FileClaim& claim);
+
+// The claim a FIN carries, or nothing for a plain FIN or a payload that is not a claim.
+std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept;
+
+// The server's answer to a FIN with `claim`, sent once the file is kept under its final name.
+Bytes create_claim_confirmation(const FileClaim& claim);
+
+// True when `reply` is the confirmation of exactly `claim`.
+bool confirms(const PacketView& reply, const FileClaim& claim) noexcept;
+
+// ---- flags read without decoding ---------------------------------------------------------
+
+// The flags byte of a datagram that may be a packet, without checking its checksum; 0 for one
+// shorter than the header. For routing only: decide nothing on it without parse_packet_view.
+inline std::uint8_t peek_flags(ByteView datagram) noexcept {
+  return datagram.size() >= HEADER_SIZE ? std::to_integer<std::uint8_t>(datagram[6]) : 0;
+}
+
+}  // namespace upload

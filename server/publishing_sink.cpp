@@ -1,0 +1,68 @@
+#include "publishing_sink.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.hpp"
+
+namespace upload::server {
+
+void PublishingSink::stage() {
+  if (out_) return;
+  try {
+    staged_.emplace(storage_.stage());
+    out_.emplace(staged_->path());
+  } catch (const FileError& e) {
+    reject("el servidor no pudo crear el archivo", e);
+  }
+}
+
+void PublishingSink::write(ByteView bytes) {
+  stage();
+  try {
+    out_->write(bytes);
+  } catch (const FileError& e) {
+    reject("el servidor no pudo escribir el archivo", e);
+  }
+  check_.add(bytes);
+}
+
+void PublishingSink::finish(const std::optional<FileClaim>& claim) {
+  stage();  // an empty file is still a file
+  try {
+    out_->close();
+  } catch (const FileError& e) {
+    reject("el servidor no pudo escribir el archivo", e);
+  }
+  const FileClaim received = check_.result();
+  try {
+    ClaimCheck::check(received, claim);
+  } catch (const TransferRejected& e) {
+    detail_ = e.what();
+    throw;
+  }
+  try {
+    staged_->publish(name_, &replaced_);
+  } catch (const FileError& e) {
+    reject("el servidor no pudo guardar el archivo", e);
+  }
+  published_ = received;
+  verified_ = claim.has_value();
+}
+
+void PublishingSink::discard() noexcept {
+  out_.reset();
+  if (staged_) staged_->discard();
+}
+
+void PublishingSink::reject(const char* what, const std::exception& e) {
+  detail_ = e.what();
+  // The platform's reason is the part of the message after the last ": "; the paths before it
+  // are the server's business.
+  const std::string full = e.what();
+  const std::size_t colon = full.rfind(": ");
+  const std::string reason = colon == std::string::npos ? std::string() : full.substr(colon + 2);
+  throw TransferRejected(reason.empty() ? std::string(what) : std::string(what) + ": " + reason);
+}
+
+}  // namespace upload::server

@@ -1,0 +1,53 @@
+// The server's sink for one transfer: the file is staged under a temporary name when the first
+// byte arrives (a transfer that never sends data costs no file and no buffer), hashed as it is
+// written, and published under its final name at the FIN only when it matches the sender's
+// claim and is durable on disk.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "output_file.hpp"
+#include "receive_sink.hpp"
+#include "storage.hpp"
+
+namespace upload::server {
+
+class PublishingSink final : public ReceiveSink {
+ public:
+  PublishingSink(Storage& storage, std::string name) : storage_(storage), name_(std::move(name)) {}
+
+  // Failures reach the sender as TransferRejected with a reason that names no server path; the
+  // full error is kept in detail() for the server's log.
+  void write(ByteView bytes) override;
+  void finish(const std::optional<FileClaim>& claim) override;
+
+  // Removes the temporary file, if any: the transfer did not complete.
+  void discard() noexcept;
+
+  // After a successful finish(): what was published.
+  const FileClaim& published() const noexcept { return published_; }
+  bool replaced() const noexcept { return replaced_; }
+  bool verified() const noexcept { return verified_; }
+  // The last failure in full, for the log; empty when none.
+  const std::string& detail() const noexcept { return detail_; }
+  // The temporary file's path while there is one (empty otherwise).
+  std::string temporary_path() const { return staged_ ? staged_->path() : std::string(); }
+
+ private:
+  void stage();
+  [[noreturn]] void reject(const char* what, const std::exception& e);
+
+  Storage& storage_;
+  std::string name_;
+  std::optional<StagedFile> staged_;
+  std::optional<OutputFile> out_;
+  ClaimCheck check_;
+  FileClaim published_;
+  bool replaced_ = false;
+  bool verified_ = false;
+  std::string detail_;
+};
+
+}  // namespace upload::server
