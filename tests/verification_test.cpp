@@ -1,0 +1,378 @@
+// Verified transfers between our own two ends, and the mends that hold with every peer: the
+// claim in the FIN and its confirmation, 16-bit stop-and-wait numbering, a receiver's ERROR,
+// replies queued before a transmission, and a one-bit receiver that finds the ends out of step.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "packet.hpp"
+#include "selective_repeat.hpp"
+#include "sha256.hpp"
+#include "stop_and_wait.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/scripted_hook.hpp"
+#include "wire_grammar.hpp"
+
+namespace upload {
+namespace {
+
+using testing::FakeClock;
+using testing::LoopbackPeer;
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::ScriptedHook;
+using testing::TempDir;
+
+Bytes wire(const Packet& p) { return build_packet(p.seq, p.ack, p.flags, p.payload); }
+
+PacketView view(const Packet& p) { return {p.seq, p.ack, p.length, p.flags, p.payload}; }
+
+ChunkList chunks_of(std::initializer_list<std::size_t> sizes) {
+  ChunkList list;
+  std::uint32_t seed = 1;
+  for (std::size_t size : sizes) list.push_back(0, pattern_bytes(size, seed++));
+  return list;
+}
+
+FileClaim claim_of(const ChunkList& list) {
+  Sha256 hash;
+  for (std::size_t i = 0; i < list.size(); ++i) hash.update(list[i].payload);
+  return {list.total_bytes(), hash.finish()};
+}
+
+std::unique_ptr<EngineBase> make_engine(const std::string& name) {
+  if (name == "stop_and_wait") return std::make_unique<StopAndWait>(false);
+  return std::make_unique<SelectiveRepeat>(false);
+}
+
+// Brings the engine's timeout to its floor, so that tests that must let every attempt run out
+// over a real socket stay short.
+void shorten_timeout(EngineBase& engine) {
+  for (int i = 0; i < 40; ++i) engine._update_rto(0.001);
+  ASSERT_DOUBLE_EQ(engine.timeout(), MIN_TIMEOUT);
+}
+
+// =============================================================================================
+// The wire grammar of the extension
+
+TEST(VerificationGrammar, ClaimsRoundTripAndRejectWhatIsNotAClaim) {
+  const FileClaim claim{1234567, Sha256().finish()};
+  const auto fin = parse_packet(create_claim_fin(claim));
+  ASSERT_TRUE(fin && is_fin(*fin) && !is_ack(*fin));
+  EXPECT_EQ(as_text(fin->payload),
+            "SHA256|1234567|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(parse_claim(view(*fin)), claim);
+
+  const auto confirmation = parse_packet(create_claim_confirmation(claim));
+  ASSERT_TRUE(confirmation);
+  EXPECT_TRUE(confirms(view(*confirmation), claim));
+  EXPECT_FALSE(confirms(view(*confirmation), FileClaim{1234568, claim.digest}));
+  // A plain FIN, a DATA ACK and a FIN that is not an answer confirm nothing.
+  for (const Bytes& other : {create_fin_packet(), create_ack_packet(0), create_claim_fin(claim)}) {
+    const auto p = parse_packet(other);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(confirms(view(*p), claim));
+  }
+  for (const char* text : {"", "SHA256|", "SHA256|12|abc", "SHA256||" , "SHA256|-1|x",
+                           "SHA256|12x|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                           "sha256|12|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}) {
+    const auto p = parse_packet(build_packet(0, 0, FLAG_FIN, as_bytes(text)));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(parse_claim(view(*p))) << text;
+  }
+}
+
+TEST(VerificationGrammar, OnlyAnAcceptanceWithTheTokenOffersVerification) {
+  const auto offer = parse_packet(create_handshake_ack(true));
+  const auto plain = parse_packet(create_handshake_ack(false));
+  const auto refusal = parse_packet(build_packet(0, 0, FLAG_ERROR | FLAG_ACK, as_bytes(VERIFY_OFFER)));
+  ASSERT_TRUE(offer && plain && refusal);
+  EXPECT_TRUE(offers_verification(view(*offer)));
+  EXPECT_EQ(offer->ack, HANDSHAKE_ACK_NUMBER);
+  EXPECT_FALSE(offers_verification(view(*plain)));
+  EXPECT_FALSE(offers_verification(view(*refusal)));
+  // A client that knows nothing of it sees an ordinary acceptance, a few bytes longer than the
+  // smallest handshake that could have drawn it.
+  EXPECT_LE(create_handshake_ack(true).size(), create_upload_handshake("x", "").size());
+}
+
+// =============================================================================================
+// Sending halves, verifying
+
+class VerifiedSender : public ::testing::TestWithParam<std::string> {
+ protected:
+  VerifiedSender() : engine(make_engine(GetParam())) {
+    engine->set_clock(clock.clock());
+    engine->verify_with_receiver = true;
+  }
+  void send(const ChunkList& list) {
+    engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook());
+  }
+  void ack_each(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      net.deliver(create_ack_packet(i), peer.address(), 0.001);
+    }
+  }
+
+  FakeClock clock;
+  ScriptedHook net{clock};
+  LoopbackPeer peer;
+  UdpSocket sock;
+  std::unique_ptr<EngineBase> engine;
+};
+
+TEST_P(VerifiedSender, MarksAndNumbersDataWith16BitsAndClaimsTheFileInTheFin) {
+  const ChunkList list = chunks_of({1400, 1400, 1400, 7});
+  const FileClaim claim = claim_of(list);
+  ack_each(4);
+  net.deliver(create_claim_confirmation(claim), peer.address(), 0.001);
+  send(list);
+
+  const auto sent = peer.drain(5);
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(wire(sent[i]), build_packet(i, VERIFIED_DATA_MARK, FLAG_DATA, list[i].payload));
+  }
+  EXPECT_EQ(wire(sent[4]), create_claim_fin(claim));
+  EXPECT_EQ(engine->send_report().claim, claim);
+  EXPECT_TRUE(engine->send_report().confirmed);
+}
+
+TEST_P(VerifiedSender, NoStaleAckOrWrongConfirmationEndsTheClose) {
+  const ChunkList list = chunks_of({10});
+  const FileClaim claim = claim_of(list);
+  ack_each(1);
+  // Within the first FIN's wait: a late DATA ACK, a plain ACK of the FIN, a confirmation of
+  // another file; none of them ends the close or spends the attempt.
+  net.deliver(create_ack_packet(0), peer.address(), 0.01);
+  net.deliver(create_ack_packet(FIN_ACK_NUMBER), peer.address(), 0.01);
+  net.deliver(create_claim_confirmation({claim.size, Sha256Digest{}}), peer.address(), 0.01);
+  net.deliver(create_claim_confirmation(claim), peer.address(), 0.01);
+  send(list);
+
+  const auto sent = peer.drain(2);
+  ASSERT_EQ(sent.size(), 2u) << "one FIN: nothing but the confirmation answered it";
+  EXPECT_TRUE(engine->send_report().confirmed);
+  EXPECT_EQ(engine->stats().dropped_unexpected, 3u);
+}
+
+TEST_P(VerifiedSender, CloseWithoutConfirmationFailsAfterEveryAttempt) {
+  ack_each(1);
+  EXPECT_THROW(send(chunks_of({10})), UnconfirmedError);
+  std::size_t fins = 0;
+  for (const Packet& p : peer.drain(1 + MAX_RETRIES, 2.0)) fins += is_fin(p) ? 1 : 0;
+  EXPECT_EQ(fins, static_cast<std::size_t>(MAX_RETRIES));
+  EXPECT_FALSE(engine->send_report().confirmed);
+}
+
+TEST_P(VerifiedSender, AnErrorFromTheReceiverEndsTheSendWithItsTextMadePrintable) {
+  net.deliver(create_error_packet("disco lleno\x1b[2J"), peer.address(), 0.01);
+  try {
+    send(chunks_of({10, 10}));
+    FAIL() << "no ServerError";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).rfind("disco lleno", 0), 0u);
+  }
+  for (const Packet& p : peer.drain(0, 0.2)) EXPECT_FALSE(is_fin(p));
+}
+
+TEST_P(VerifiedSender, AnErrorDuringTheCloseEndsItWithItsText) {
+  ack_each(1);
+  net.deliver(create_error_packet("el archivo no coincide"), peer.address(), 0.01);
+  EXPECT_THROW(send(chunks_of({10})), ServerError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VerifiedSender,
+                         ::testing::Values("stop_and_wait", "selective_repeat"));
+
+// Without the offer the packets stay the basic protocol's, and an ERROR is only a stray.
+TEST(PlainSender, KeepsOneBitNumbersAPlainFinAndIgnoresErrors) {
+  FakeClock clock;
+  ScriptedHook net{clock};
+  LoopbackPeer peer;
+  UdpSocket sock;
+  StopAndWait engine;
+  engine.set_clock(clock.clock());
+  const ChunkList list = chunks_of({5, 5, 5});
+  net.deliver(create_ack_packet(0), peer.address(), 0.001);
+  net.deliver(create_error_packet("ignorado"), peer.address(), 0.001);
+  net.deliver(create_ack_packet(1), peer.address(), 0.001);
+  net.deliver(create_ack_packet(0), peer.address(), 0.001);
+  net.deliver(create_ack_packet(0), peer.address(), 0.001);
+  engine.send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook());
+  const auto sent = peer.drain(4);
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(wire(sent[i]), create_data_packet(i % 2, list[i].payload));
+  EXPECT_EQ(wire(sent[3]), create_fin_packet());
+  EXPECT_FALSE(engine.send_report().claim);
+}
+
+// =============================================================================================
+// Replies queued before a transmission cannot answer it (every peer)
+
+class QueuedReplies : public ::testing::TestWithParam<std::string> {
+ protected:
+  QueuedReplies() : engine(make_engine(GetParam())) {
+    sock.bind(SocketAddress{0x7F000001u, 0});
+    shorten_timeout(*engine);
+  }
+  // A datagram from the peer, waiting in the engine's socket before the call starts.
+  void queue_from_peer(const Bytes& packet) {
+    peer.socket().send_to(sock.local_address(), packet);
+  }
+
+  LoopbackPeer peer;
+  UdpSocket sock;
+  std::unique_ptr<EngineBase> engine;
+};
+
+TEST_P(QueuedReplies, AnAckAlreadyWaitingDoesNotCloseTheTransfer) {
+  queue_from_peer(create_ack_packet(0));
+  const ChunkList empty;
+  engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &empty);
+  // The close ran all its attempts, unanswered: the stale ACK counted for none of them.
+  std::size_t fins = 0;
+  for (const Packet& p : peer.drain(MAX_RETRIES, 2.0)) fins += is_fin(p) ? 1 : 0;
+  EXPECT_EQ(fins, static_cast<std::size_t>(MAX_RETRIES));
+  EXPECT_EQ(engine->stats().dropped_stale, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, QueuedReplies,
+                         ::testing::Values("stop_and_wait", "selective_repeat"));
+
+TEST(QueuedRepliesSnw, AnAckAlreadyWaitingDoesNotDeliverTheFirstPacket) {
+  LoopbackPeer peer;
+  UdpSocket sock;
+  sock.bind(SocketAddress{0x7F000001u, 0});
+  StopAndWait engine;
+  shorten_timeout(engine);
+  peer.socket().send_to(sock.local_address(), create_ack_packet(0));
+  const ChunkList list = chunks_of({10});
+  EXPECT_THROW(engine.send_file("unused", "remote.bin", peer.endpoint(), sock, &list),
+               DeliveryError);
+  EXPECT_EQ(engine.stats().dropped_stale, 1u);
+}
+
+// =============================================================================================
+// Stop-and-wait receiving half
+
+class SnwReceiverModes : public ::testing::Test {
+ protected:
+  SnwReceiverModes() { engine.set_clock(clock.clock()); }
+  ReceiveOutcome receive() { return engine.receive_file(out, sock, peer.endpoint(), net.hook()); }
+  void from_sender(const Bytes& bytes) { net.deliver(bytes, peer.address(), 0.001); }
+  void data(std::uint16_t seq, std::string_view payload, bool marked) {
+    from_sender(build_packet(seq, marked ? VERIFIED_DATA_MARK : 0, FLAG_DATA, as_bytes(payload)));
+  }
+  std::string written() const {
+    const Bytes b = read_file(out);
+    return std::string(as_text(b));
+  }
+
+  FakeClock clock;
+  ScriptedHook net{clock};
+  LoopbackPeer peer;
+  UdpSocket sock;
+  TempDir dir;
+  std::string out = dir.file("out.bin");
+  StopAndWait engine;
+};
+
+TEST_F(SnwReceiverModes, MarkedSenderIsNumberedWith16BitsAndConfirmedAgainstItsClaim) {
+  const std::string text = "uno-dos-tres";
+  data(0, "uno", true);
+  data(1, "-dos", true);
+  data(1, "-dos", true);  // its ACK was lost: acknowledged again, not written
+  data(2, "-tres", true);
+  data(0, "uno", false);  // unmarked: not this sender's numbering, dropped
+  Sha256 hash;
+  hash.update(as_bytes(text));
+  const FileClaim claim{text.size(), hash.finish()};
+  from_sender(create_claim_fin(claim));
+  EXPECT_EQ(receive(), ReceiveOutcome::completed);
+  EXPECT_EQ(written(), text);
+  std::vector<int> acks;
+  const auto sent = peer.drain(5);
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) acks.push_back(sent[i].ack);
+  EXPECT_EQ(acks, (std::vector<int>{0, 1, 1, 2}));
+  EXPECT_EQ(wire(sent[4]), create_claim_confirmation(claim));
+}
+
+TEST_F(SnwReceiverModes, ClaimThatDoesNotMatchIsRefusedWithAnError) {
+  data(0, "abc", true);
+  from_sender(create_claim_fin({3, Sha256Digest{}}));
+  EXPECT_EQ(receive(), ReceiveOutcome::rejected);
+  const auto sent = peer.drain(2);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(is_error(sent[1]));
+  EXPECT_NE(as_text(sent[1].payload).find("SHA-256"), std::string::npos);
+  EXPECT_NE(engine.failure_reason().find("no coincide"), std::string::npos);
+}
+
+TEST_F(SnwReceiverModes, MarkedSenderWithoutAClaimIsRefused) {
+  data(0, "abc", true);
+  from_sender(create_fin_packet());
+  EXPECT_EQ(receive(), ReceiveOutcome::rejected);
+}
+
+TEST_F(SnwReceiverModes, OneBitRepeatWithOtherDataMeansTheEndsLostStep) {
+  data(0, "aaa", false);
+  data(1, "bbb", false);
+  data(0, "ccc", false);
+  data(0, "aaa", false);  // a late copy of an older packet under 0: harmless, re-acknowledged
+  data(0, "ccc", false);  // the repeat of the last one: harmless
+  data(0, "zzz", false);  // never accepted under 0: the sender moved on without us
+  from_sender(create_fin_packet());
+  EXPECT_EQ(receive(), ReceiveOutcome::rejected);
+  EXPECT_EQ(written(), "aaabbbccc");
+  const auto sent = peer.drain(6);
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(is_ack(sent[i])) << i;
+  ASSERT_TRUE(is_error(sent[5]));
+  EXPECT_NE(as_text(sent[5].payload).find("perdieron el paso"), std::string::npos);
+}
+
+TEST_F(SnwReceiverModes, FirstPacketNumberedOneIsStillOnlyADuplicate) {
+  data(1, "xxx", false);
+  from_sender(create_fin_packet());
+  EXPECT_EQ(receive(), ReceiveOutcome::completed);
+  EXPECT_EQ(written(), "");
+}
+
+// =============================================================================================
+// Selective-repeat receiving half
+
+TEST(SrReceiverModes, MarkedSenderIsConfirmedOrRefusedAgainstItsClaim) {
+  for (const bool good : {true, false}) {
+    FakeClock clock;
+    ScriptedHook net{clock};
+    LoopbackPeer peer;
+    UdpSocket sock;
+    TempDir dir;
+    SelectiveRepeat engine;
+    engine.set_clock(clock.clock());
+    net.deliver(build_packet(1, VERIFIED_DATA_MARK, FLAG_DATA, as_bytes("def")), peer.address());
+    net.deliver(build_packet(0, VERIFIED_DATA_MARK, FLAG_DATA, as_bytes("abc")), peer.address());
+    Sha256 hash;
+    hash.update(as_bytes(good ? "abcdef" : "abcdeX"));
+    const FileClaim claim{6, hash.finish()};
+    net.deliver(create_claim_fin(claim), peer.address());
+    EXPECT_EQ(engine.receive_file(dir.file("o"), sock, peer.endpoint(), net.hook()),
+              good ? ReceiveOutcome::completed : ReceiveOutcome::rejected);
+    const auto sent = peer.drain(3);
+    ASSERT_EQ(sent.size(), 3u);
+    if (good) {
+      EXPECT_EQ(wire(sent[2]), create_claim_confirmation(claim));
+    } else {
+      EXPECT_TRUE(is_error(sent[2]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upload
