@@ -1,7 +1,5 @@
 #include "handshake_request.hpp"
 
-#include <cstdio>
-
 namespace upload::server {
 
 HandshakeParse parse_handshake(ByteView payload) {
@@ -28,22 +26,6 @@ HandshakeParse parse_handshake(ByteView payload) {
   // The client leaves the field out when it has no engine name; an empty field says the same.
   if (request.protocol.empty()) request.protocol = DEFAULT_PROTOCOL;
   return {std::move(request), {}};
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out.append(escaped);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 std::string refusal_text(std::string_view text) {

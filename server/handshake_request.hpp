@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "packet.hpp"
+#include "printable.hpp"
 
 namespace upload::server {
 
@@ -33,9 +34,9 @@ struct HandshakeParse {
 // and an operation other than UPLOAD (compared exactly). Never throws for any payload.
 HandshakeParse parse_handshake(ByteView payload);
 
-// `text` with every control character written as \xHH: texts that quote a client's input go
-// into log lines, the server's and the client's, and a line break must not split or forge one.
-std::string printable(std::string_view text);
+// Texts that quote a client's input go into log lines, the server's and the client's: the
+// library's printable() escapes what could split, forge or disguise one.
+using upload::printable;
 
 // The text of an ERROR packet that refuses with `text`: printable(), then cut at a character
 // boundary so that the packet fits in one MAX_PACKET_SIZE datagram. A client reads no more than
