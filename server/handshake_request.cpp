@@ -1,7 +1,5 @@
 #include "handshake_request.hpp"
 
-#include <cstdio>
-
 namespace upload::server {
 
 std::string refusal_text(std::string_view text) {

@@ -15,6 +15,9 @@ namespace upload::server {
 using upload::HandshakeParse;
 using upload::HandshakeRequest;
 using upload::parse_handshake;
+
+// Texts that quote a client's input go into log lines, the server's and the client's: the
+// library's printable() escapes what could split, forge or disguise one.
 using upload::printable;
 
 // The text of an ERROR packet that refuses with `text`: printable(), then cut at a character

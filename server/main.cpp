@@ -1,4 +1,6 @@
 // upload-server: receives the files that upload sends and stores them in a directory.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "file_chunks.hpp"
 #include "interrupt.hpp"
 #include "log.hpp"
+#include "port_file.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
 #include "transfer_server.hpp"
@@ -33,6 +36,10 @@ int run(const ServerOptions& options) {
   log::set_threshold(options.verbose ? log::Level::Debug
                      : options.quiet ? log::Level::Warning
                                      : log::Level::Info);
+  // Nobody may be reading the server's output: a full pipe must cost log lines, never the
+  // dispatcher's progress nor a prompt stop. Declared first, so that it goes last.
+  const log::AsyncOutput output(log::AsyncOutput::Options{
+      .fd = STDOUT_FILENO, .capacity = 1 << 20, .logger = SERVER_LOG.name(), .shutdown_wait = 0.5});
 
   std::optional<Storage> storage;
   try {
@@ -49,14 +56,27 @@ int run(const ServerOptions& options) {
     return setup_failure(e.what());
   }
 
-  // Before any thread exists, so that every thread inherits the handlers and the dispatcher's
+  // Before the transfers' threads exist, so that each inherits the handlers and the dispatcher's
   // receive is the one wait that the signal cuts short.
   interrupt::arm({SIGINT, SIGTERM});
+  // A file-size limit (ulimit -f) then makes the write fail with EFBIG, which ends that one
+  // transfer, rather than killing the whole server with its transfers' files half written.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of the output that goes away costs the log, not the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (const std::size_t n = storage->remove_abandoned(); n > 0) {
     SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
   }
-  SERVER_LOG.info("Escuchando en %s", sock.local_address().to_string().c_str());
+  const SocketAddress listening = sock.local_address();
+  SERVER_LOG.info("Escuchando en %s", listening.to_string().c_str());
+  if (!options.port_file.empty()) {
+    try {
+      write_port_file(options.port_file, listening.port);
+    } catch (const FileError& e) {
+      return setup_failure(e.what());
+    }
+  }
   SERVER_LOG.debug("Directorio de almacenamiento: %s", storage->dir().c_str());
 
   TransferServer server(sock, *storage, ServerConfig{options.max_transfers, options.verbose});

@@ -13,11 +13,16 @@ namespace upload::server {
 namespace {
 
 constexpr const char* PROGRAM = "upload-server";
+// The value getopt_long returns for the options that have no short form.
+constexpr int PORT_FILE_OPTION = 256;
 
-constexpr char USAGE[] = "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n";
+constexpr char USAGE[] =
+    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "                   [--port-file PATH]\n";
 
 constexpr char HELP[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "                   [--port-file PATH]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
     "\n"
@@ -29,7 +34,9 @@ constexpr char HELP[] =
     "  -p, --port PORT          puerto UDP (por defecto: 9000; 0 elige uno libre)\n"
     "  -d, --dir DIR            directorio donde se guardan los archivos, creado si falta\n"
     "                           (por defecto: uploads)\n"
-    "  -m, --max-transfers N    transferencias simultáneas como máximo (por defecto: 64)\n";
+    "  -m, --max-transfers N    transferencias simultáneas como máximo (por defecto: 64)\n"
+    "      --port-file PATH     escribe en PATH el puerto en el que escucha, en decimal y\n"
+    "                           seguido de un salto de línea, cuando ya escucha\n";
 
 // An optionally signed decimal integer, the whole text and nothing else.
 std::optional<std::int64_t> parse_integer(const char* text) {
@@ -66,6 +73,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"port", required_argument, nullptr, 'p'},
       {"dir", required_argument, nullptr, 'd'},
       {"max-transfers", required_argument, nullptr, 'm'},
+      {"port-file", required_argument, nullptr, PORT_FILE_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -114,6 +122,10 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         o.max_transfers = static_cast<std::size_t>(*n);
         break;
       }
+      case PORT_FILE_OPTION:
+        if (*optarg == '\0') throw UsageError("el archivo de puerto no puede ser vacío");
+        o.port_file = optarg;
+        break;
       case ':':
         throw UsageError("la opción " + typed + " necesita un valor");
       default:

@@ -18,6 +18,7 @@ struct ServerOptions {
   std::size_t max_transfers = 64;
   bool verbose = false;
   bool quiet = false;
+  std::string port_file;  // empty: none
 };
 
 // What the command line asks for: a run with `options`, or only the help.

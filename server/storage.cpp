@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "file_chunks.hpp"
 #include "packet.hpp"
+#include "printable.hpp"
 
 namespace upload::server {
 namespace {
@@ -30,17 +32,46 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The pid in a temporary file's name, or 0 when the name is not one of ours.
-pid_t temp_owner(std::string_view name) {
-  if (!starts_with(name, TEMP_PREFIX) || !ends_with(name, TEMP_SUFFIX)) return 0;
-  name.remove_prefix(TEMP_PREFIX.size());
-  long pid = 0;
-  std::size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000; ++i) {
-    pid = pid * 10 + (name[i] - '0');
+bool is_temp_name(std::string_view name) {
+  return name.size() > TEMP_PREFIX.size() + TEMP_SUFFIX.size() && starts_with(name, TEMP_PREFIX) &&
+         ends_with(name, TEMP_SUFFIX);
+}
+
+// An unnamed file in `dir`, locked, then linked under `path`: no other process can see the file
+// before it is locked. -1 with errno set when the file system does not offer unnamed files, or
+// when linking fails (EEXIST: the name is taken).
+int create_locked_unnamed(const std::string& dir, const std::string& path) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  if (::flock(fd, LOCK_EX) != 0 ||
+      ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
   }
-  if (i == 0 || i >= name.size() || name[i] != '-') return 0;
-  return static_cast<pid_t>(pid);
+  return fd;
+}
+
+// Creates `path` and locks it; a remove_abandoned() of another process may take the lock in the
+// moment between the two, so the file is checked to be still the one at `path` afterwards.
+int create_locked_named(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat held {};
+  struct stat named {};
+  int err = 0;
+  if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) {
+    err = errno;
+  } else if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    err = ENOENT;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
 }
 
 }  // namespace
@@ -62,19 +93,25 @@ std::optional<std::string> file_name_problem(std::string_view name) {
     // A line break or an escape sequence in a name would forge lines of the server's log.
     if (c < 0x20 || c == 0x7F) return "contiene caracteres de control";
   }
+  // The rest of what printable() escapes: C1 controls, bidirectional controls, invisible
+  // format characters. A stored name shows as itself, in the log and in a directory listing,
+  // and cannot pass for another name.
+  if (printable(name) != name) return "contiene caracteres de control o invisibles";
   if (starts_with(name, TEMP_PREFIX)) {
     return "el prefijo \"" + std::string(TEMP_PREFIX) + "\" está reservado";
   }
   return std::nullopt;
 }
 
-StagedFile::StagedFile(std::string dir, std::string temp_path) noexcept
-    : dir_(std::move(dir)), temp_path_(std::move(temp_path)) {}
+StagedFile::StagedFile(std::string dir, std::string temp_path, int lock_fd) noexcept
+    : dir_(std::move(dir)), temp_path_(std::move(temp_path)), lock_fd_(lock_fd) {}
 
 StagedFile::~StagedFile() { discard(); }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_(std::move(other.dir_)), temp_path_(std::move(other.temp_path_)) {
+    : dir_(std::move(other.dir_)),
+      temp_path_(std::move(other.temp_path_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {
   other.temp_path_.clear();
 }
 
@@ -84,8 +121,14 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     dir_ = std::move(other.dir_);
     temp_path_ = std::move(other.temp_path_);
     other.temp_path_.clear();
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
+}
+
+void StagedFile::release_lock() noexcept {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
@@ -108,6 +151,7 @@ std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
     throw_file_error("No se puede guardar '" + final_path + "'", errno);
   }
   temp_path_.clear();
+  release_lock();
   // The rename lives in the directory: without this a crash could bring back the old name.
   const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) {
@@ -121,9 +165,10 @@ std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
 }
 
 void StagedFile::discard() noexcept {
-  if (temp_path_.empty()) return;
-  ::unlink(temp_path_.c_str());
+  // Unlinked before the lock goes, so that the file is never there unlocked.
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
+  release_lock();
 }
 
 Storage::Storage(std::string dir) : dir_(std::move(dir)), salt_(std::random_device{}()) {
@@ -145,13 +190,20 @@ StagedFile Storage::stage() {
                   static_cast<unsigned long long>(counter_.fetch_add(1)),
                   static_cast<int>(TEMP_SUFFIX.size()), TEMP_SUFFIX.data());
     std::string path = dir_ + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return StagedFile(dir_, std::move(path));
+    int fd = -1;
+    if (unnamed_files_) {
+      fd = create_locked_unnamed(dir_, path);
+      if (fd < 0 && errno != EEXIST) {
+        unnamed_files_ = false;
+        fd = create_locked_named(path);
+      }
+    } else {
+      fd = create_locked_named(path);
     }
-    // A name taken by a file from an earlier run with the same pid: the counter moves on.
-    if (errno != EEXIST || attempt >= 100) {
+    if (fd >= 0) return StagedFile(dir_, std::move(path), fd);
+    // A name taken by a file from an earlier run with the same pid (or a file removed under us
+    // before we could lock it): the counter moves on.
+    if ((errno != EEXIST && errno != ENOENT) || attempt >= 100) {
       throw_file_error("No se puede crear un archivo en '" + dir_ + "'", errno);
     }
   }
@@ -161,15 +213,25 @@ std::size_t Storage::remove_abandoned() noexcept {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return 0;
   std::size_t removed = 0;
-  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(d)) {
-    const pid_t owner = temp_owner(entry->d_name);
-    if (owner <= 0) continue;
-    // A live owner is another server sharing the directory; its files are in use. Our own pid
-    // here can only be an earlier process's (a restarted container), since nothing is staged yet.
-    const bool alive = owner != self && (::kill(owner, 0) == 0 || errno == EPERM);
-    if (alive) continue;
-    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+    if (!is_temp_name(entry->d_name)) continue;
+    const int fd =
+        ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Held: a live StagedFile, here or in another process. The lock is kept until the name is
+    // gone, so that no one can stage under it in between.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held {};
+      struct stat named {};
+      // The name still leads to the file we locked (not one staged anew under it since).
+      if (::fstat(fd, &held) == 0 &&
+          ::fstatat(::dirfd(d), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev && S_ISREG(named.st_mode) &&
+          ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
   }
   ::closedir(d);
   return removed;

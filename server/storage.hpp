@@ -11,7 +11,9 @@
 namespace upload::server {
 
 // Temporary files are ".upload-{pid}-{unique}.part". Final names may not start with the prefix,
-// so that a client can never name, and so replace, another transfer's temporary file.
+// so that a client can never name, and so replace, another transfer's temporary file. The pid
+// only helps to keep names apart: whether a file is in use is told by its lock, since the same
+// pid can belong to live servers in different process namespaces.
 inline constexpr std::string_view TEMP_PREFIX = ".upload-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
@@ -19,14 +21,20 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 // Why `name` cannot be the name of a stored file, or nothing when it can. A name is one plain
 // file name inside the storage directory: never empty, ".", "..", nor holding "/", "\\", a NUL
 // byte or another control character; at most MAX_NAME_BYTES bytes of valid UTF-8; not in the
-// temporary files' namespace.
+// temporary files' namespace; nothing that printable() escapes (C1 controls, bidirectional
+// controls, zero-width and other invisible format characters), so that printable(name) == name
+// for every accepted name and it can be logged and listed as it is.
 std::optional<std::string> file_name_problem(std::string_view name);
 
 // A transfer's temporary file. It exists from construction until publish() renames it to its
-// final name; on every other way out (discard(), destruction) it is removed.
+// final name; on every other way out (discard(), destruction) it is removed. For as long as it
+// exists it is held open with an exclusive flock(), which tells every Storage::remove_abandoned()
+// on the same directory, in this process or another, that it is in use.
 class StagedFile {
  public:
-  StagedFile(std::string dir, std::string temp_path) noexcept;
+  // Takes ownership of `lock_fd` (-1: none), an open descriptor of `temp_path` that holds its
+  // lock, closed once the file is published or removed.
+  StagedFile(std::string dir, std::string temp_path, int lock_fd = -1) noexcept;
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -47,8 +55,11 @@ class StagedFile {
   void discard() noexcept;
 
  private:
+  void release_lock() noexcept;
+
   std::string dir_;
   std::string temp_path_;  // empty once published or discarded
+  int lock_fd_ = -1;
 };
 
 // The storage directory.
@@ -59,19 +70,22 @@ class Storage {
 
   const std::string& dir() const noexcept { return dir_; }
 
-  // Creates a fresh, empty temporary file (O_EXCL: it never reuses an existing one).
-  // Throws FileError.
+  // Creates a fresh, empty temporary file (it never reuses an existing one), locked from before
+  // its name appears in the directory where the file system allows it (O_TMPFILE), else from
+  // right after its creation. Throws FileError.
   StagedFile stage();
 
-  // Removes temporary files left behind by a server of this directory that no longer runs
-  // (one killed before it could clean up). Returns how many were removed. To be called before
-  // this process stages its first transfer: files named with its own pid are taken as left over.
+  // Removes the temporary files ("{TEMP_PREFIX}*{TEMP_SUFFIX}") that no StagedFile holds: those
+  // on which an exclusive flock() can be taken without waiting, whatever pid their name holds.
+  // They were left behind by a server that was killed before it could clean up. Files staged by
+  // this or any other live server on the same directory are kept. Returns how many were removed.
   std::size_t remove_abandoned() noexcept;
 
  private:
   std::string dir_;
   std::uint32_t salt_;
   std::atomic<std::uint64_t> counter_{0};
+  std::atomic<bool> unnamed_files_{true};  // false once the file system has refused O_TMPFILE
 };
 
 }  // namespace upload::server

@@ -121,10 +121,12 @@ void TransferServer::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       reap_finished();
+      log_refusal_summaries(false);
     }
   } catch (const Interrupted&) {
     SERVER_LOG.info("Deteniendo el servidor...");
     stop_all();
+    log_refusal_summaries(true);
   } catch (...) {
     stop_all();
     throw;
@@ -183,29 +185,31 @@ void TransferServer::route(const Datagram& d) {
 
 void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
   HandshakeParse parsed = parse_handshake(p.payload);
-  if (!parsed.request) return refuse(d.source, parsed.refusal);
+  if (!parsed.request) return refuse(d.source, d.size, parsed.refusal);
   HandshakeRequest& request = *parsed.request;
   std::unique_ptr<BaseProtocol> engine;
   try {
     engine = get_protocol(request.protocol, config_.verbose);
   } catch (const UnknownProtocolError& e) {
-    return refuse(d.source, e.what());
+    return refuse(d.source, d.size, e.what());
   }
   if (const auto problem = file_name_problem(request.filename)) {
-    return refuse(d.source, "Nombre de archivo inválido: " + *problem);
+    return refuse(d.source, d.size, "Nombre de archivo inválido: " + *problem);
   }
   reap_finished();
   // Two transfers of one name would both be told they succeeded while only the last rename
   // kept its data.
   if (receiving_names_.count(request.filename) != 0) {
-    return refuse(d.source, "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
+    return refuse(d.source, d.size,
+                  "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
   }
   if (transfers_.size() >= config_.max_transfers) {
-    return refuse(d.source, "Servidor ocupado: " + std::to_string(transfers_.size()) +
-                                " transferencias en curso, el máximo es " +
-                                std::to_string(config_.max_transfers));
+    return refuse(d.source, d.size,
+                  "Servidor ocupado: " + std::to_string(transfers_.size()) +
+                      " transferencias en curso, el máximo es " +
+                      std::to_string(config_.max_transfers));
   }
-  start_transfer(d.source, std::move(request), std::move(engine));
+  start_transfer(d.source, d.size, std::move(request), std::move(engine));
 }
 
 void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
@@ -217,7 +221,7 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
     send(d.source, handshake_ack_);
     return;
   }
-  refuse(d.source,
+  refuse(d.source, d.size,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
 }
 
@@ -236,7 +240,8 @@ Datagram TransferServer::receive_for(Transfer& t, double timeout) {
   }
 }
 
-void TransferServer::start_transfer(const SocketAddress& client, HandshakeRequest request,
+void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
+                                    HandshakeRequest request,
                                     std::unique_ptr<BaseProtocol> engine) {
   auto [it, inserted] = transfers_.emplace(
       client, std::make_unique<Transfer>(client, std::move(request), std::move(engine), storage_,
@@ -257,14 +262,15 @@ void TransferServer::start_transfer(const SocketAddress& client, HandshakeReques
   } catch (const std::system_error& e) {
     SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
     transfers_.erase(it);
-    return refuse(client, "Servidor ocupado: no se pudo iniciar la transferencia");
+    return refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
   receiving_names_.insert(t.request.filename);
   // A client that uploads again from the same address starts afresh.
   recent_.remove(client);
-  SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)", t.request.filename.c_str(),
-                  client.to_string().c_str(), printable(t.request.protocol).c_str());
+  SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)",
+                  printable(t.request.filename).c_str(), client.to_string().c_str(),
+                  printable(t.request.protocol).c_str());
   send(client, handshake_ack_);
 }
 
@@ -362,11 +368,34 @@ void TransferServer::send(const SocketAddress& to, ByteView packet) {
   }
 }
 
-void TransferServer::refuse(const SocketAddress& to, std::string_view text) {
+void TransferServer::refuse(const SocketAddress& to, std::size_t request_size,
+                            std::string_view text) {
   refused_.fetch_add(1, std::memory_order_relaxed);
   const std::string reply = refusal_text(text);
-  SERVER_LOG.warning("Handshake rechazado de %s: %s", to.to_string().c_str(), reply.c_str());
-  send(to, create_error_packet(reply));
+  RefusalPolicy::Verdict verdict;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    verdict = refusals_.on_refusal(to.ip, request_size, reply, monotonic_seconds());
+  }
+  // INFO: anyone can send handshakes, so a refusal says nothing about the server's health.
+  if (verdict.log) {
+    SERVER_LOG.info("Handshake rechazado de %s: %s", to.to_string().c_str(), reply.c_str());
+  }
+  if (verdict.reply) send(to, create_error_packet(*verdict.reply));
+}
+
+void TransferServer::log_refusal_summaries(bool all) {
+  std::vector<RefusalPolicy::Summary> owed;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    owed = refusals_.take_summaries(monotonic_seconds(), all);
+  }
+  for (const auto& s : owed) {
+    const std::string from =
+        s.source ? SocketAddress{*s.source, 0}.host_text() : std::string("otras direcciones");
+    SERVER_LOG.info("%llu rechazos más de %s", static_cast<unsigned long long>(s.suppressed),
+                    from.c_str());
+  }
 }
 
 }  // namespace upload::server

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "log.hpp"
 #include "packet.hpp"
 #include "recent_clients.hpp"
+#include "refusal_policy.hpp"
 #include "storage.hpp"
 #include "udp_socket.hpp"
 
@@ -75,14 +77,16 @@ class TransferServer {
   void on_handshake(const Datagram& d, const PacketView& p);
   void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
   Datagram receive_for(Transfer& t, double timeout);
-  void start_transfer(const SocketAddress& client, HandshakeRequest request,
-                      std::unique_ptr<BaseProtocol> engine);
+  void start_transfer(const SocketAddress& client, std::size_t request_size,
+                      HandshakeRequest request, std::unique_ptr<BaseProtocol> engine);
   void run_transfer(Transfer& t) noexcept;
   void reap_finished();
   TransferMap::iterator reap(TransferMap::iterator it);
   void drop(const Datagram& d, const char* why);
   void send(const SocketAddress& to, ByteView packet);
-  void refuse(const SocketAddress& to, std::string_view text);
+  // `request_size`: the bytes of the datagram refused, which bound the reply's.
+  void refuse(const SocketAddress& to, std::size_t request_size, std::string_view text);
+  void log_refusal_summaries(bool all);
 
   UdpSocket& sock_;
   std::optional<SocketAddress> listen_address_;  // none: transfers are fed through queues
@@ -93,6 +97,8 @@ class TransferServer {
   RecentClients recent_;
   Datagram incoming_;
   const Bytes handshake_ack_;
+  std::mutex refusal_mutex_;  // a worker refuses a repeated handshake on its own socket
+  RefusalPolicy refusals_;
 
   // Written by the workers.
   std::atomic<std::size_t> finished_pending_{0};

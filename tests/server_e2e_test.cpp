@@ -270,7 +270,10 @@ struct RawRefusalCase {
   std::string operation;
   std::string name;
   std::string protocol;
-  std::string text;
+  std::string text;  // of the ERROR reply
+  // Of the server's log line, when the reply had to be cut to its generic part: a reply may
+  // not be more than a few bytes larger than the handshake it answers.
+  std::string reason = {};
 };
 
 class RawRefusal : public ::testing::TestWithParam<RawRefusalCase> {};
@@ -285,6 +288,8 @@ TEST_P(RawRefusal, ArrivesAsAnErrorPacketWithItsText) {
   EXPECT_TRUE(is_error(*reply));
   EXPECT_FALSE(is_ack(*reply));
   EXPECT_EQ(text_of(*reply), c.text);
+  EXPECT_TRUE(server.wait_line(": " + (c.reason.empty() ? c.text : c.reason), 5.0)) << server.log();
+  EXPECT_TRUE(server.wait_line("Handshake rechazado de 127.0.0.1:", 5.0)) << server.log();
   EXPECT_TRUE(entries(server.dir()).empty());
 }
 
@@ -296,9 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "Protocolo desconocido: go-back-n"},
         RawRefusalCase{"unsupported_operation", "DOWNLOAD", "x", "sr",
                        "Operación no soportada: DOWNLOAD"},
-        RawRefusalCase{"empty_name", "UPLOAD", "", "sr",
+        RawRefusalCase{"empty_name", "UPLOAD", "", "sr", "Nombre de archivo inválido",
                        "Nombre de archivo inválido: el nombre está vacío"},
         RawRefusalCase{"temporary_file_name", "UPLOAD", ".upload-1-0-0.part", "sr",
+                       "Nombre de archivo inválido",
                        "Nombre de archivo inválido: el prefijo \".upload-\" está reservado"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -310,7 +316,9 @@ TEST(ServerRefusal, PayloadThatIsNotUtf8) {
   const auto reply = client.receive();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(is_error(*reply));
-  EXPECT_EQ(text_of(*reply), "Handshake inválido: el texto no es UTF-8 válido");
+  // The full reason would make the reply 45 bytes larger than the request: its generic part.
+  EXPECT_EQ(text_of(*reply), "Handshake inválido");
+  EXPECT_TRUE(server.wait_line("Handshake inválido: el texto no es UTF-8 válido", 5.0));
 }
 
 struct ClientRefusalCase {
@@ -342,9 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClientRefusalCase{"slash", "sub/f.bin", "sr", "Nombre de archivo inválido: contiene \"/\""},
         ClientRefusalCase{"escape_upwards", "../f.bin", "stop_and_wait",
                           "Nombre de archivo inválido: contiene \"/\""},
-        ClientRefusalCase{"dot_dot", "..", "sr",
-                          "Nombre de archivo inválido: \"..\" no es un nombre de archivo"},
-        ClientRefusalCase{"backslash", "a\\b", "sr", "Nombre de archivo inválido: contiene \"\\\""},
+        // Short handshakes: the reason would make the reply too large, its generic part is sent.
+        ClientRefusalCase{"dot_dot", "..", "sr", "Nombre de archivo inválido\n"},
+        ClientRefusalCase{"backslash", "a\\b", "sr", "Nombre de archivo inválido\n"},
         ClientRefusalCase{"too_long", std::string(256, 'n'), "sr",
                           "Nombre de archivo inválido: tiene 256 bytes, el máximo es 255"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -358,8 +366,7 @@ TEST(ServerRefusal, ServerAtItsTransferBound) {
 
   const UploadResult r = run_upload(server, src_dir.file("f"), "other.bin", "sr");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: Servidor ocupado: "),
-            std::string::npos)
+  EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: Servidor ocupado"), std::string::npos)
       << r.out;
 
   // Once the silent holder's transfer has been reclaimed, there is room again.
@@ -408,7 +415,8 @@ TEST(ServerExchange, OtherHandshakeDuringATransferIsRefused) {
   const auto reply = client.receive();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(is_error(*reply));
-  EXPECT_EQ(text_of(*reply).rfind("Servidor ocupado: ", 0), 0u) << text_of(*reply);
+  EXPECT_EQ(text_of(*reply), "Servidor ocupado");
+  EXPECT_TRUE(server.wait_line("Servidor ocupado: ya hay una transferencia en curso desde", 5.0));
   EXPECT_EQ(count_lines_with(server.process().out_lines(), "Transferencia iniciada"), 1u);
 }
 

@@ -303,7 +303,10 @@ pid_t finished_child_pid() {
   return pid;
 }
 
-TEST_F(StorageTest, RemovesOnlyTheTemporaryFilesOfServersThatNoLongerRun) {
+// No file here is locked, so every temporary name goes, whatever pid it holds: the pid of a
+// live process may belong to another server's namespace or be a reused number. Files held by a
+// StagedFile are covered in storage_hardening_test.
+TEST_F(StorageTest, RemovesEveryUnlockedTemporaryFileWhateverItsPid) {
   std::filesystem::create_directory(dir);
   const std::string dead = ".upload-" + std::to_string(finished_child_pid()) + "-1-0.part";
   const std::string alive = ".upload-" + std::to_string(::getppid()) + "-1-0.part";
@@ -313,10 +316,8 @@ TEST_F(StorageTest, RemovesOnlyTheTemporaryFilesOfServersThatNoLongerRun) {
     write_file(dir + "/" + name, as_bytes("x"));
   }
   Storage storage(dir);
-  EXPECT_EQ(storage.remove_abandoned(), 2u);
-  std::vector<std::string> expected = {".upload-1-0.txt", ".upload-x.part", alive, "keep.txt"};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(entries(dir), expected);
+  EXPECT_EQ(storage.remove_abandoned(), 4u);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".upload-1-0.txt", "keep.txt"}));
 }
 
 // ---------------------------------------------------------------------------------------------

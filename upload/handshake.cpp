@@ -5,6 +5,7 @@
 #include "clock.hpp"
 #include "errors.hpp"
 #include "wire_grammar.hpp"
+#include "printable.hpp"
 
 namespace upload::cli {
 namespace {
@@ -49,7 +50,8 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
         throw RefusalDecodingError(
             "el servidor rechazó la conexión con un texto que no es UTF-8 válido");
       }
-      return {HandshakeResult::Outcome::refused, std::string(text)};
+      // A fake server must not be able to move the cursor or forge a line of ours with it.
+      return {HandshakeResult::Outcome::refused, printable(text)};
     }
     if (is_ack(*answer)) {
       logger.debug("HANDSHAKE exitoso");

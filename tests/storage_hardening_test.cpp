@@ -1,0 +1,129 @@
+// Storage against other servers on the same directory and against names built to deceive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage.hpp"
+#include "support/dir_entries.hpp"
+#include "support/loopback_peer.hpp"
+
+namespace upload::server {
+namespace {
+
+using upload::testing::dir_entries;
+using upload::testing::TempDir;
+using upload::testing::write_file;
+
+std::vector<std::string> entries(const std::string& dir) { return dir_entries(dir); }
+
+TEST(StorageLocks, TwoStoragesOnOneDirectoryKeepEachOthersLiveFiles) {
+  TempDir tmp;
+  Storage first(tmp.path());
+  Storage second(tmp.path());
+  StagedFile a = first.stage();
+  StagedFile b = second.stage();
+  // Same process, same pid in both names: only the locks tell the files are in use.
+  EXPECT_EQ(second.remove_abandoned(), 0u);
+  EXPECT_EQ(first.remove_abandoned(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(a.path()));
+  EXPECT_TRUE(std::filesystem::exists(b.path()));
+  a.discard();
+  b.discard();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST(StorageLocks, AMovedStagedFileKeepsItsLockAndPublishingReleasesIt) {
+  TempDir tmp;
+  Storage storage(tmp.path());
+  StagedFile moved = storage.stage();
+  StagedFile held = std::move(moved);
+  EXPECT_EQ(storage.remove_abandoned(), 0u);
+  write_file(held.path(), as_bytes("contenido"));
+  EXPECT_EQ(held.publish("final.txt"), 9u);
+  EXPECT_EQ(storage.remove_abandoned(), 0u);  // a published name is not a temporary one
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"final.txt"});
+}
+
+// A pipe's two ends, closed on destruction.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(StorageLocks, ALiveFileOfAnotherProcessIsKeptAndItsLeftoverRemovedOnceItIsKilled) {
+  TempDir tmp;
+  Storage storage(tmp.path());
+  Pipe ready;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another server's transfer in progress: it stages and then waits to be killed.
+    Storage other(tmp.path());
+    StagedFile staged = other.stage();
+    const char byte = 1;
+    if (::write(ready.fds[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready.fds[0], &byte, 1), 1);
+  const auto live = entries(tmp.path());
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(storage.remove_abandoned(), 0u);
+  EXPECT_EQ(entries(tmp.path()), live);
+
+  // Killed before it could clean up: the file stays, unlocked, and is taken as abandoned.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(entries(tmp.path()), live);
+  EXPECT_EQ(storage.remove_abandoned(), 1u);
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST(StorageLocks, LeftoversAreRemovedAndOtherFilesKept) {
+  TempDir tmp;
+  Storage storage(tmp.path());
+  StagedFile live = storage.stage();
+  for (const char* name : {".upload-1-0.part", ".upload-99999-deadbeef-7.part", "a.part",
+                           ".upload-1-0.part.txt", "informe.pdf"}) {
+    write_file(tmp.file(name), as_bytes("x"));
+  }
+  std::filesystem::create_directory(tmp.file(".upload-dir.part"));
+  EXPECT_EQ(storage.remove_abandoned(), 2u);
+  std::vector<std::string> expected = {".upload-1-0.part.txt", ".upload-dir.part", "a.part",
+                                       "informe.pdf",
+                                       std::filesystem::path(live.path()).filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(tmp.path()), expected);
+}
+
+// Names that would show as something else: refused like names with C0 controls.
+TEST(NameCheck, RefusesInvisibleAndControlCharactersBeyondAscii) {
+  for (const char* name : {"a\u0085b", "a\u009B2J", "factura\u202Efdp.exe", "a\u200Bb",
+                           "\uFEFFnombre", "pa\u00ADla", "a\u2066b\u2069", "a\u2028b"}) {
+    const auto problem = file_name_problem(name);
+    ASSERT_TRUE(problem.has_value()) << name;
+    EXPECT_EQ(*problem, "contiene caracteres de control o invisibles");
+  }
+  EXPECT_EQ(file_name_problem("a\x1B[2J"), "contiene caracteres de control");
+}
+
+TEST(NameCheck, AcceptsVisibleNonAsciiNames) {
+  for (const char* name : {"año.txt", "日本語.txt", "ñandú 🎉.bin", "a\u00A0b"}) {
+    EXPECT_EQ(file_name_problem(name), std::nullopt) << name;
+  }
+}
+
+}  // namespace
+}  // namespace upload::server
