@@ -12,7 +12,9 @@
 #include "errors.hpp"
 #include "handshake_request.hpp"
 #include "packet.hpp"
+#include "printable.hpp"
 #include "protocol.hpp"
+#include "refusal_policy.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -38,11 +40,13 @@ bool has_control_character(std::string_view text) {
 
 // A refusal reaches the client as one ERROR packet that it can read whole: valid UTF-8 (the
 // encoder refuses anything else, and the server would fail in the middle of its loop), no
-// control character that could forge a log line, and small enough for one receive.
-void check_refusal(std::string_view text) {
+// control character that could forge a log line, and small enough for one receive. What is
+// sent for it answers a datagram of `request_size` bytes with at most a few bytes more.
+void check_refusal(std::string_view text, std::size_t request_size) {
   require(!text.empty(), "an empty refusal");
   const std::string shown = printable(text);
   require(!has_control_character(shown), "printable() left a control character");
+  require(printable(shown) == shown, "printable() left a character that it escapes");
   const std::string reply = refusal_text(text);
   require(reply.size() <= MAX_PAYLOAD, "a refusal longer than one datagram's payload");
   require(shown.compare(0, reply.size(), reply) == 0, "the refusal is not the text cut short");
@@ -59,6 +63,11 @@ void check_refusal(std::string_view text) {
   const auto decoded = parse_packet(packet);
   require(decoded && is_error(*decoded), "the refusal does not decode as an ERROR");
   require(as_text(decoded->payload) == reply, "the refusal's text changed on the wire");
+  const std::size_t growth = RefusalLimits{}.max_growth;
+  if (const auto sent = fitting_reply(reply, request_size, growth)) {
+    require(HEADER_SIZE + sent->size() <= request_size + growth, "a reply larger than allowed");
+    require(is_valid_utf8(*sent), "a reply cut inside a character");
+  }
 }
 
 // What the server's own name check promises, restated from the outside.
@@ -72,15 +81,17 @@ void check_accepted_name(std::string_view name) {
           "accepted a name with a control character");
   require(name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX,
           "accepted a name in the temporary files' namespace");
+  require(printable(name) == name, "accepted a name that does not show as itself");
 }
 
 void check_handshake(ByteView payload) {
   const std::string_view text = as_text(payload);
   const HandshakeParse parsed = parse_handshake(payload);
+  const std::size_t request_size = HEADER_SIZE + payload.size();
   require(parsed.request.has_value() == parsed.refusal.empty(),
           "neither or both of a request and a refusal");
   if (!parsed.request) {
-    check_refusal(parsed.refusal);
+    check_refusal(parsed.refusal, request_size);
     return;
   }
 
@@ -115,11 +126,11 @@ void check_handshake(ByteView payload) {
   try {
     (void)get_protocol(r.protocol);
   } catch (const UnknownProtocolError& e) {
-    check_refusal(e.what());
+    check_refusal(e.what(), request_size);
     return;
   }
   if (const auto problem = file_name_problem(r.filename)) {
-    check_refusal("Nombre de archivo inválido: " + *problem);
+    check_refusal("Nombre de archivo inválido: " + *problem, request_size);
     return;
   }
   check_accepted_name(r.filename);
@@ -132,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_handshake(payload);
   // Any text the server may quote in a refusal, also far longer than a handshake's name.
   const std::string_view text = as_text(payload);
-  if (!text.empty() && is_valid_utf8(text)) check_refusal(text);
+  if (!text.empty() && is_valid_utf8(text)) check_refusal(text, HEADER_SIZE + size);
   return 0;
 }

@@ -18,9 +18,12 @@ struct RefusalLimits {
   // An ERROR packet may be at most this many bytes larger than the datagram it answers. The
   // IP and UDP headers are the same on both sides and are left out of both sizes.
   std::size_t max_growth = 24;
-  // ERROR replies per source address: a token bucket of this rate and depth.
-  double replies_per_second = 5.0;
-  double reply_burst = 10.0;
+  // ERROR replies per source address: a token bucket of this rate and depth. With replies no
+  // larger than their requests (give or take max_growth) this only caps the volume that one
+  // address can be sent; the depth leaves room for many clients behind one address (NAT)
+  // refused at once by a busy server.
+  double replies_per_second = 20.0;
+  double reply_burst = 100.0;
   // ERROR replies of the whole server, whatever their source: what a flood from spoofed
   // addresses can make the server send to its victims.
   double total_replies_per_second = 200.0;

@@ -193,7 +193,9 @@ StagedFile Storage::stage() {
     int fd = -1;
     if (unnamed_files_) {
       fd = create_locked_unnamed(dir_, path);
-      if (fd < 0 && errno != EEXIST) {
+      // No O_TMPFILE on this file system (or no /proc to link through): named files from now on.
+      if (fd < 0 &&
+          (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
         unnamed_files_ = false;
         fd = create_locked_named(path);
       }

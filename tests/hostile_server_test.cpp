@@ -387,7 +387,11 @@ TEST_P(HostileHandshake, IsRefusedOrStoredAsItsTextSays) {
       ASSERT_TRUE(reply) << server.log();
       EXPECT_TRUE(is_error(*reply) && !is_ack(*reply));
       const std::string text = text_of(*reply);
-      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+      // The refusal, or its generic part when the whole would make the reply more than 24
+      // bytes larger than the handshake; the log has the reason in full.
+      EXPECT_TRUE(text.rfind(c.text, 0) == 0 || c.text.rfind(text + ":", 0) == 0) << text;
+      EXPECT_LE(HEADER_SIZE + text.size(), c.datagram.size() + 24);
+      EXPECT_TRUE(server.wait_lines(c.text, 1, 5.0)) << server.log();
       EXPECT_LE(text.size(), MAX_PAYLOAD);
       EXPECT_TRUE(is_valid_utf8(text));
       EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) {
@@ -495,8 +499,7 @@ TEST(ManySources, AtOnceAreBoundedAndReclaimed) {
       if (is_ack(*replies[i])) {
         ++acks;
         accepted.push_back(clients[i].get());
-      } else if (is_error(*replies[i]) &&
-                 text_of(*replies[i]).rfind("Servidor ocupado: ", 0) == 0) {
+      } else if (is_error(*replies[i]) && text_of(*replies[i]).rfind("Servidor ocupado", 0) == 0) {
         ++busy;
       }
     }

@@ -61,14 +61,16 @@ class RawServer {
 
   explicit RawServer(Options options) {
     std::filesystem::create_directory(dir_);
-    std::vector<std::string> argv = {SERVER_BINARY, "-p",          "0",       "-d",
-                                     dir_,          "--port-file", port_file_};
+    std::vector<std::string> argv = {SERVER_BINARY, "-p", "0", "-d", dir_};
+    argv.insert(argv.end(), {"--port-file", port_file_});
     argv.insert(argv.end(), options.extra.begin(), options.extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     int fds[2] = {-1, -1};
-    if (options.stdout_to_pipe) EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (options.stdout_to_pipe) {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
     const std::string out_path = root_.file("stdout");
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -200,7 +202,7 @@ TEST(ServerHardening, AnOutputNobodyReadsNeitherStallsTheServerNorItsStop) {
 
 TEST(ServerHardening, AFileSizeLimitEndsOneTransferAndTheServerServesOn) {
   constexpr rlim_t LIMIT = 256 * 1024;
-  RawServer server({.file_size_limit = LIMIT});
+  RawServer server({.file_size_limit = LIMIT, .extra = {}});
   ASSERT_NE(server.port(), 0);
   TempDir src;
   write_file(src.file("big.bin"), pattern_bytes(4 * LIMIT, 3));
