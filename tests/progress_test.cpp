@@ -25,9 +25,11 @@
 #include "packet.hpp"
 #include "progress_meter.hpp"
 #include "protocol.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {

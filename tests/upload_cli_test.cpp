@@ -21,12 +21,16 @@
 #include "clock.hpp"
 #include "packet.hpp"
 #include "protocol.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
+
+using testing::LOOPBACK;
 
 using testing::decode_all;
 using testing::pattern_bytes;
@@ -762,8 +766,8 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
   ScriptedServer server([&](ScriptedServer& s) {
     const auto d = s.receive(30.0);
     if (!d) return;
-    const SocketAddress stranger = other_address ? SocketAddress{0x7F000002u, s.address().port}
-                                                 : SocketAddress{0x7F000001u, 0};
+    const SocketAddress stranger =
+        other_address ? SocketAddress{0x7F000002u, s.address().port} : SocketAddress{LOOPBACK, 0};
     s.reply_from(stranger, create_error_packet("impostor"));
     s.reply_from(stranger, create_ack_packet(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
