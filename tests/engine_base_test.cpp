@@ -9,11 +9,17 @@
 #include "log.hpp"
 #include "packet.hpp"
 #include "stop_and_wait.hpp"
+#include "support/debug_threshold.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
 
 namespace upload {
 namespace {
+
+using testing::LOOPBACK;
 
 using testing::FakeClock;
 using testing::LogCapture;
@@ -32,17 +38,10 @@ class ProbeEngine : public StopAndWait {
 
 std::string trace(const std::string& msg) { return "[DEBUG] STOPANDWAIT - " + msg; }
 
-class DebugThreshold : public ::testing::Test {
- protected:
-  DebugThreshold() { log::set_threshold(log::Level::Debug); }
-  ~DebugThreshold() override { log::set_threshold(log::Level::Info); }
-  LogCapture logs;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Adaptive timer
 
-using RtoTimer = DebugThreshold;
+using RtoTimer = testing::DebugLogTest;
 
 TEST_F(RtoTimer, FreshEngineStartsAtInitialValues) {
   const StopAndWait engine;
@@ -119,7 +118,7 @@ class RecvFrom : public ::testing::Test {
   LoopbackPeer peer;
   UdpSocket sock;
   ProbeEngine engine;
-  const SocketAddress foreign{0x7F000001u, 9};
+  const SocketAddress foreign{LOOPBACK, 9};
   const Bytes ack0 = create_ack_packet(0);
 };
 
@@ -155,7 +154,7 @@ TEST_F(RecvFrom, HookFailuresPassThrough) {
 
 TEST(Recv, WithoutHookReceivesFromTheSocketWithItsSource) {
   UdpSocket sock;
-  sock.bind(SocketAddress{0x7F000001u, 0});
+  sock.bind(SocketAddress{LOOPBACK, 0});
   LoopbackPeer peer;
   peer.socket().send_to(sock.local_address(), create_fin_packet());
   ProbeEngine engine;
@@ -168,7 +167,7 @@ TEST(Recv, WithoutHookReceivesFromTheSocketWithItsSource) {
 // ---------------------------------------------------------------------------------------------
 // FIN close
 
-class FinClose : public DebugThreshold {
+class FinClose : public testing::DebugLogTest {
  protected:
   FinClose() { engine.set_clock(clock.clock()); }
   void close() { engine._fin_close(sock, peer.address(), net.hook()); }
@@ -206,7 +205,7 @@ TEST_F(FinClose, SendsTheFinPacket) {
 }
 
 TEST_F(FinClose, AckFromAnotherSourceIsIgnoredAndTheWaitGoesOn) {
-  net.deliver(create_ack_packet(0), SocketAddress{0x7F000001u, 9}, 0.1)
+  net.deliver(create_ack_packet(0), SocketAddress{LOOPBACK, 9}, 0.1)
       .deliver(create_ack_packet(0), peer.address(), 0.1);
   close();
   EXPECT_EQ(fins_sent(), 1u);

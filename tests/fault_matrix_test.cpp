@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "packet.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
 #include "support/relay_counts.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload::testing {
 namespace {
@@ -145,7 +146,6 @@ std::uint64_t seed_of(const std::string& name) {
   for (unsigned char ch : name) h = (h ^ ch) * 1099511628211ull;
   return h;
 }
-
 
 std::optional<int> port_in(const std::optional<std::string>& line) {
   if (!line) return std::nullopt;

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {

@@ -13,9 +13,11 @@
 #include "clock.hpp"
 #include "endpoint.hpp"
 #include "packet.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
@@ -29,9 +31,9 @@ using testing::Subprocess;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+using testing::LOOPBACK;
 // Another loopback address: a datagram from it comes from another host as far as a socket sees.
-constexpr std::uint32_t OTHER_LOOPBACK = 0x7F000002u;
+using testing::OTHER_LOOPBACK;
 // The server's own acceptance number: no sender waits for it, so it never passes for the ACK of
 // a DATA packet.
 constexpr std::uint16_t HANDSHAKE_ACK = 0xFFFF;

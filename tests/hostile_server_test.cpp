@@ -22,8 +22,10 @@
 #include "endpoint.hpp"
 #include "errors.hpp"
 #include "packet.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
@@ -36,8 +38,8 @@ using testing::Subprocess;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001u;
-constexpr std::uint32_t OTHER_LOOPBACK = 0x7F000002u;
+using testing::LOOPBACK;
+using testing::OTHER_LOOPBACK;
 // The server's default bound on transfers at once.
 constexpr std::size_t MAX_TRANSFERS = 64;
 // A transfer whose sender falls silent ends after the engines' 10 s, and the dispatcher reaps it

@@ -11,9 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include "clock.hpp"
 #include "fault_model.hpp"
 #include "options.hpp"
 #include "packet.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/relay_counts.hpp"
 #include "support/subprocess.hpp"
@@ -21,11 +24,12 @@
 namespace impair {
 namespace {
 
+using upload::testing::CountLine;
+using upload::testing::LOOPBACK;
 using upload::testing::LoopbackPeer;
 using upload::testing::pattern_bytes;
-using upload::testing::Subprocess;
-using upload::testing::CountLine;
 using upload::testing::relay_counts;
+using upload::testing::Subprocess;
 
 const std::string IMPAIR = TOOLS_DIR "/impair/impair";
 
@@ -543,7 +547,6 @@ INSTANTIATE_TEST_SUITE_P(Impair, BadOptions, ::testing::ValuesIn(BAD_OPTIONS),
 // ---------------------------------------------------------------------------------------------
 // The relay process, between a client socket and a server socket on loopback
 
-
 // The server socket is read only after a test has sent everything, so a test sends no more than
 // a default receive buffer holds (about 160 of these datagrams).
 class RelayProcess : public ::testing::Test {
@@ -556,7 +559,7 @@ class RelayProcess : public ::testing::Test {
     relay_.emplace(argv);
     const auto line = relay_->wait_for_output("impair: escuchando en 127.0.0.1:", 10.0);
     ASSERT_TRUE(line) << relay_->err();
-    relay_address_ = {0x7F000001u,
+    relay_address_ = {LOOPBACK,
                       static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)))};
   }
 

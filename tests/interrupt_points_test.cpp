@@ -24,8 +24,10 @@
 #include "endpoint.hpp"
 #include "errors.hpp"
 #include "packet.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
@@ -36,7 +38,7 @@ using testing::Subprocess;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+using testing::LOOPBACK;
 // A transfer whose sender falls silent is reclaimed after the engines' 10 s limit.
 constexpr double RECLAIM_PATIENCE = 45.0;
 constexpr std::size_t CHUNKS = 30;

@@ -16,12 +16,13 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "support/loopback.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
 namespace {
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+using testing::LOOPBACK;
 
 double thread_cpu_seconds() {
   timespec ts{};

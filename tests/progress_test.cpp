@@ -1,4 +1,4 @@
-// What `upload` shows of a transfer as it runs and when it ends: the meter of --progress, drawn
+// What `upload` shows of a transfer as it runs and when it ends: the meter of --meter, drawn
 // on a terminal and nowhere else, and the summary line of -v, whose counts must agree with what
 // the receiver saw. The meter is driven in process with a stepped clock, and the real program is
 // run with its standard error stream on a pseudo-terminal.
@@ -25,9 +25,13 @@
 #include "packet.hpp"
 #include "progress_meter.hpp"
 #include "protocol.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/scripted_server.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 
 namespace upload {
 namespace {
@@ -37,9 +41,11 @@ using testing::decode_all;
 using testing::FakeClock;
 using testing::pattern_bytes;
 using testing::ScriptedServer;
+using testing::ServerProcess;
 using testing::split_lines;
-using testing::Subprocess;
 using testing::TempDir;
+using testing::UploadProcess;
+using testing::UploadResult;
 using testing::write_file;
 
 constexpr char ERASE[] = "\r\033[K";
@@ -240,39 +246,15 @@ TEST_F(MeterOnPipe, FramesStayShorterThanTheTerminal) {
 }
 
 // =============================================================================================
-// The command line: --progress shares its first letters with --protocol
+// The command line
 
-struct PrefixCase {
-  std::string label;
-  std::string typed;
-};
-
-class ProgressPrefix : public ::testing::TestWithParam<PrefixCase> {};
-
-TEST_P(ProgressPrefix, SharedByBothLongOptionsIsAnUsageError) {
-  TempDir dir;
-  write_file(dir.file("f"), pattern_bytes(10));
-  Subprocess p({UPLOAD_BINARY, GetParam().typed, "sr", "-s", dir.file("f"), "-n", "x", "-p", "9"});
-  EXPECT_EQ(p.wait_or_kill(10.0), 2);
-  EXPECT_EQ(p.out(), "");
-  const auto err = split_lines(p.err());
-  ASSERT_EQ(err.size(), 2u) << p.err();
-  EXPECT_EQ(err[1], "upload: error: opción ambigua: " + GetParam().typed +
-                        " (puede ser --progress, "
-                        "--protocol)");
-}
-
-INSTANTIATE_TEST_SUITE_P(Prefixes, ProgressPrefix,
-                         ::testing::Values(PrefixCase{"pr", "--pr"}, PrefixCase{"pro", "--pro"}),
-                         [](const auto& info) { return info.param.label; });
-
-TEST(ProgressHelp, NamesTheOptionAndThePrefixesThatStillWork) {
-  Subprocess p({UPLOAD_BINARY, "--help"});
-  EXPECT_EQ(p.wait_or_kill(10.0), 0);
-  const std::string help = p.out();
+TEST(ProgressHelp, NamesTheOptionAndTheAmbiguousPrefixes) {
+  const UploadResult r = UploadProcess::run({"--help"}, 10.0);
+  EXPECT_EQ(r.status, 0);
+  const std::string& help = r.out;
   EXPECT_NE(help.find("[-P]"), std::string::npos) << help;
-  EXPECT_NE(help.find("-P, --progress"), std::string::npos) << help;
-  for (const char* prefix : {"--prot", "--prog", "--pr ", "--pro "}) {
+  EXPECT_NE(help.find("-P, --meter"), std::string::npos) << help;
+  for (const char* prefix : {"--pr ", "--po ", "--p ", "--h "}) {
     EXPECT_NE(help.find(prefix), std::string::npos) << prefix;
   }
 }
@@ -375,24 +357,6 @@ std::string without_time(const std::string& out) {
   return std::regex_replace(out, time, "Tiempo: T segundos");
 }
 
-// A running upload-server on a port that the system picked, storing into a directory of its own.
-class Server {
- public:
-  Server() {
-    process_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{SERVER_BINARY, "-p", "0", "-d", root_.file("uploads")});
-    const auto line = process_->wait_for_output("Escuchando en ", 10.0);
-    if (!line) throw std::runtime_error("the server did not start: " + process_->err());
-    port_ = line->substr(line->rfind(':') + 1);
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  TempDir root_;
-  std::unique_ptr<Subprocess> process_;
-  std::string port_;
-};
-
 class ProgramTest : public ::testing::Test {
  protected:
   std::string make_source(std::size_t size) {
@@ -418,13 +382,13 @@ constexpr std::size_t kLargeFile = 32 * 1048576;
 
 TEST_P(MeterOnTerminal, DrawsRisingFramesEndsAtHundredErasedAndLeavesStdoutAsWithout) {
   const MeterCase& c = GetParam();
-  Server server;
+  ServerProcess server;
   const std::string src = make_source(kLargeFile);
   const auto args = [&](std::vector<std::string> options) {
     for (const std::string a : {"-s", src.c_str(), "-n", "progreso.bin", "-p"}) {
       options.push_back(a);
     }
-    options.push_back(server.port());
+    options.push_back(server.port_text());
     return options;
   };
 
@@ -457,17 +421,16 @@ TEST_P(MeterOnTerminal, DrawsRisingFramesEndsAtHundredErasedAndLeavesStdoutAsWit
 
 INSTANTIATE_TEST_SUITE_P(
     Options, MeterOnTerminal,
-    ::testing::Values(MeterCase{"long_option", {"--progress"}, {}},
+    ::testing::Values(MeterCase{"long_option", {"--meter"}, {}},
                       MeterCase{"short_option_selective_repeat", {"-P", "-r", "sr"}, {"-r", "sr"}},
-                      MeterCase{
-                          "prefix_after_protocol_prefix", {"--prot=snw", "--prog"}, {"--prot=snw"}},
+                      MeterCase{"prefix_after_protocol_prefix", {"--pr=snw", "--m"}, {"--pr=snw"}},
                       MeterCase{"quiet", {"-q", "-P"}, {"-q"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ProgramTest, StandardErrorThatIsNoTerminalGetsNothing) {
-  Server server;
+  ServerProcess server;
   const std::string src = make_source(3 * 1048576);
-  Subprocess p({UPLOAD_BINARY, "--progress", "-s", src, "-n", "archivo.bin", "-p", server.port()});
+  UploadProcess p({"--meter", "-s", src, "-n", "archivo.bin", "-p", server.port_text()});
   EXPECT_EQ(p.wait_or_kill(120.0), 0);
   EXPECT_EQ(p.err(), "");
   const auto out = p.out_lines();
@@ -611,8 +574,7 @@ TEST_P(Summary, CountsAgreeWithWhatTheReceiverSaw) {
   const SummaryCase& c = GetParam();
   ScriptedServer server(receiver_losing_once(5));
   const std::string src = make_source(c.size);
-  Subprocess p(
-      {UPLOAD_BINARY, "-v", "-r", c.protocol, "-s", src, "-n", "x", "-p", server.port_text()});
+  UploadProcess p({"-v", "-r", c.protocol, "-s", src, "-n", "x", "-p", server.port_text()});
   ASSERT_EQ(p.wait_or_kill(120.0), 0) << p.out() << p.err();
   server.stop();
   ASSERT_EQ(server.failure(), "");

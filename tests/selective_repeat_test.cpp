@@ -15,10 +15,18 @@
 #include "file_chunks.hpp"
 #include "log.hpp"
 #include "packet.hpp"
+#include "support/debug_threshold.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
+
+using testing::LOOPBACK;
 
 using testing::FakeClock;
 using testing::LogCapture;
@@ -30,7 +38,7 @@ std::string trace(const std::string& msg) { return "[DEBUG] SELECTIVEREPEAT - " 
 // A wait that runs out returns a moment after its deadline, never before it.
 constexpr double kLate = 1e-9;
 
-const SocketAddress kOtherPort{0x7F000001u, 9};
+const SocketAddress kOtherPort{LOOPBACK, 9};
 const SocketAddress kOtherHost{0x0A000001u, 0};  // port filled in from the peer
 
 Bytes corrupted(Bytes packet) {
@@ -66,12 +74,6 @@ std::size_t fin_count(const std::vector<Packet>& packets) {
   return static_cast<std::size_t>(
       std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return is_fin(p); }));
 }
-
-class DebugThreshold {
- public:
-  DebugThreshold() { log::set_threshold(log::Level::Debug); }
-  ~DebugThreshold() { log::set_threshold(log::Level::Info); }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Window tests
@@ -116,7 +118,7 @@ TEST(SrWindow, WindowAndPreviousWindowAcrossTheWrap) {
 // lets the wait run out (silence). Once the script is spent, the harness either stays silent or
 // acknowledges every transmission it has seen, DATA and FIN alike, in order, one per wait and
 // without delay; it leaves out the numbers that the script acknowledged itself.
-class SenderHarness : DebugThreshold {
+class SenderHarness : testing::DebugThreshold {
  public:
   using Step = std::function<Datagram(double timeout)>;
 
@@ -676,7 +678,7 @@ TEST(SrSender, ProgressReportsMatchWhatThePeerReceived) {
 
 // Plays the sender for one receive_file call: each wait of the engine takes the next scripted
 // datagram, and the ACKs land on `sender`. Once the script is spent the sender is silent.
-class ReceiverHarness : DebugThreshold {
+class ReceiverHarness : testing::DebugThreshold {
  public:
   using Step = std::function<Datagram(double timeout)>;
 

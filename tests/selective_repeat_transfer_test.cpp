@@ -14,10 +14,14 @@
 #include "errors.hpp"
 #include "file_chunks.hpp"
 #include "selective_repeat.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
+
+using testing::LOOPBACK;
 
 using testing::TempDir;
 
@@ -56,8 +60,8 @@ TEST(SrTransfer, MoreThan65536ChunksArriveIntactWithBoundedReceiverMemory) {
 
   UdpSocket tx_sock;
   UdpSocket rx_sock;
-  tx_sock.bind(SocketAddress{0x7F000001u, 0});
-  rx_sock.bind(SocketAddress{0x7F000001u, 0});
+  tx_sock.bind(SocketAddress{LOOPBACK, 0});
+  rx_sock.bind(SocketAddress{LOOPBACK, 0});
   SelectiveRepeat sender;
   SelectiveRepeat receiver;
 

@@ -21,10 +21,14 @@
 #include "recent_clients.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload::server {
 namespace {
+
+using testing::LOOPBACK;
 
 using upload::testing::pattern_bytes;
 using upload::testing::read_file;
@@ -325,7 +329,7 @@ TEST_F(StorageTest, RemovesEveryUnlockedTemporaryFileWhateverItsPid) {
 
 Datagram datagram(std::uint8_t tag, std::uint16_t port = 4000) {
   const std::byte bytes[] = {std::byte{tag}, std::byte{0xAB}};
-  return Datagram::of(bytes, SocketAddress{0x7F000001u, port});
+  return Datagram::of(bytes, SocketAddress{LOOPBACK, port});
 }
 
 std::uint8_t tag_of(const Datagram& d) { return std::to_integer<std::uint8_t>(d.buffer[0]); }
@@ -338,7 +342,7 @@ TEST(ClientQueue, HandsOutDatagramsInOrderWithTheirSource) {
     const Datagram d = hook(1.0);
     EXPECT_EQ(tag_of(d), i);
     EXPECT_EQ(d.size, 2u);
-    EXPECT_EQ(d.source, (SocketAddress{0x7F000001u, static_cast<std::uint16_t>(4000 + i)}));
+    EXPECT_EQ(d.source, (SocketAddress{LOOPBACK, static_cast<std::uint16_t>(4000 + i)}));
   }
   EXPECT_EQ(queue.size(), 0u);
 }
@@ -425,9 +429,9 @@ TEST(ClientQueue, AfterStopNothingIsHandedOutOrTaken) {
 // ---------------------------------------------------------------------------------------------
 // Recently finished clients
 
-const SocketAddress A{0x7F000001u, 1001};
-const SocketAddress B{0x7F000001u, 1002};
-const SocketAddress C{0x7F000001u, 1003};
+const SocketAddress A{LOOPBACK, 1001};
+const SocketAddress B{LOOPBACK, 1002};
+const SocketAddress C{LOOPBACK, 1003};
 
 TEST(RecentClients, RememberedForTheTimeToLiveOnly) {
   RecentClients recent(30.0);

@@ -14,11 +14,19 @@
 #include "errors.hpp"
 #include "log.hpp"
 #include "packet.hpp"
+#include "support/debug_threshold.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
+
+using testing::LOOPBACK;
 
 using testing::FakeClock;
 using testing::LogCapture;
@@ -29,7 +37,7 @@ using testing::ScriptedHook;
 using testing::TempDir;
 using testing::write_file;
 
-const SocketAddress kForeign{0x7F000001u, 9};
+const SocketAddress kForeign{LOOPBACK, 9};
 
 std::string trace(const std::string& msg) { return "[DEBUG] STOPANDWAIT - " + msg; }
 
@@ -60,32 +68,10 @@ std::string what_of(const std::function<void()>& f) {
   return "(no exception)";
 }
 
-class DebugThreshold : public ::testing::Test {
- protected:
-  DebugThreshold() { log::set_threshold(log::Level::Debug); }
-  ~DebugThreshold() override { log::set_threshold(log::Level::Info); }
-
-  bool logged_containing(const std::string& part) const {
-    for (const auto& line : logs.lines()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines_with_prefix(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : logs.lines()) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
-
-  LogCapture logs;
-};
-
 // =============================================================================================
 // Sending half
 
-class SnwSender : public DebugThreshold {
+class SnwSender : public testing::DebugLogTest {
  protected:
   SnwSender() { engine.set_clock(clock.clock()); }
 
@@ -288,7 +274,7 @@ TEST_P(SnwSenderStrays, AreDroppedWithoutResendOrRetry) {
   ASSERT_GE(net.timeouts().size(), 4u);
   EXPECT_DOUBLE_EQ(net.timeouts()[0], 0.5);
   EXPECT_NEAR(net.timeouts()[3], 0.2, 1e-9);
-  EXPECT_TRUE(logged_containing("(RTT=0.400s)"));
+  EXPECT_TRUE(logs.any_containing("(RTT=0.400s)"));
   EXPECT_EQ(engine.stats().*c.counter, 3u);
 }
 
@@ -342,7 +328,7 @@ TEST_P(SnwSenderGivesUp, AfterTwentyFailedWaitsWithoutFin) {
                   "Timeout esperando ACK seq: %d, reintentando... (intento %d/20)", seq, i);
     expected.push_back(trace(line));
   }
-  EXPECT_EQ(lines_with_prefix(trace("Timeout esperando ACK")), expected);
+  EXPECT_EQ(logs.starting_with(trace("Timeout esperando ACK")), expected);
   EXPECT_EQ(logs.lines().back(), expected.back());
   ASSERT_EQ(net.timeouts().size(), earlier_waits + 20);
   for (std::size_t i = earlier_waits; i < net.timeouts().size(); ++i) {
@@ -516,7 +502,7 @@ TEST_F(SnwSender, EachCallReportsFromZero) {
 // =============================================================================================
 // Receiving half
 
-class SnwReceiver : public DebugThreshold {
+class SnwReceiver : public testing::DebugLogTest {
  protected:
   SnwReceiver() { engine.set_clock(clock.clock()); }
 
@@ -735,9 +721,9 @@ TEST(SnwRoundTrip, CarriesAFileIntactOverLoopback) {
   write_file(dir.file("src.bin"), content);
 
   UdpSocket receiver_sock;
-  receiver_sock.bind(SocketAddress{0x7F000001u, 0});
+  receiver_sock.bind(SocketAddress{LOOPBACK, 0});
   UdpSocket sender_sock;
-  sender_sock.bind(SocketAddress{0x7F000001u, 0});
+  sender_sock.bind(SocketAddress{LOOPBACK, 0});
   const Endpoint receiver_at = receiver_sock.local_address().to_endpoint();
   const Endpoint sender_at = sender_sock.local_address().to_endpoint();
 

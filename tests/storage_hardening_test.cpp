@@ -11,7 +11,9 @@
 
 #include "storage.hpp"
 #include "support/dir_entries.hpp"
+#include "support/files.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload::server {
 namespace {

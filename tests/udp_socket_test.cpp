@@ -11,14 +11,15 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 
 namespace upload {
 namespace {
 
 using testing::pattern_bytes;
 
-constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+using testing::LOOPBACK;
 
 // A receiver bound on loopback and an unbound sender, as the command's socket is.
 class UdpSocketTest : public ::testing::Test {
@@ -116,7 +117,7 @@ TEST_F(UdpSocketTest, DatagramsKeepTheirBoundaries) {
 TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
   UdpSocket other;
   const std::size_t sizes[] = {0, 1, 9, 700, 1409, 1410, 2000};
-  constexpr int kCount = 50;  // more than one batch
+  constexpr int kCount = 50;                      // more than one batch
   std::vector<std::pair<int, std::size_t>> sent;  // (sender, size)
   for (int i = 0; i < kCount; ++i) {
     const std::size_t size = sizes[i % std::size(sizes)];
@@ -133,8 +134,8 @@ TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
     const Bytes expected = pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
     const std::size_t kept = std::min<std::size_t>(size, MAX_PACKET_SIZE);
     ASSERT_EQ(d.size, kept) << "datagram " << i;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(kept),
-                           d.bytes().begin()))
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.begin() + static_cast<long>(kept), d.bytes().begin()))
         << "datagram " << i;
     EXPECT_EQ(d.source, sources[who]) << "datagram " << i;
   }

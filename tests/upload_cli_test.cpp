@@ -21,19 +21,23 @@
 #include "clock.hpp"
 #include "packet.hpp"
 #include "protocol.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 
 namespace upload {
 namespace {
 
 using testing::decode_all;
+using testing::LOOPBACK;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScriptedServer;
-using testing::Subprocess;
 using testing::TempDir;
+using testing::UploadProcess;
 using testing::write_file;
 
 const std::string kUsage =
@@ -62,11 +66,6 @@ std::vector<std::string> lines_of(const std::vector<std::string>& lines,
   return out;
 }
 
-std::vector<std::string> upload_argv(std::vector<std::string> args) {
-  args.insert(args.begin(), UPLOAD_BINARY);
-  return args;
-}
-
 struct Outcome {
   int status = -1;
   std::vector<std::string> out;
@@ -76,13 +75,8 @@ struct Outcome {
 
 Outcome run_upload(std::vector<std::string> args, double patience = 30.0) {
   const double start = monotonic_seconds();
-  Subprocess p(upload_argv(std::move(args)));
-  Outcome o;
-  o.status = p.wait_or_kill(patience);
-  o.seconds = monotonic_seconds() - start;
-  o.out = p.out_lines();
-  o.err = p.err();
-  return o;
+  testing::UploadResult r = UploadProcess::run(std::move(args), patience);
+  return {r.status, std::move(r.out_lines), std::move(r.err), monotonic_seconds() - start};
 }
 
 // Replaces every "{KEY}" in the arguments.
@@ -273,11 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
         CliErrorCase{"unknown_long",
                      {"--bogus", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "opción no reconocida: --bogus"},
-        CliErrorCase{
-            "ambiguous_prefix", {"--p={PORT}", "-s", "{SRC}", "-n", "x"}, "opción ambigua: --p"},
+        CliErrorCase{"ambiguous_prefix",
+                     {"--p={PORT}", "-s", "{SRC}", "-n", "x"},
+                     "opción ambigua: --p (puede ser --protocol, --port)"},
         CliErrorCase{"ambiguous_h",
                      {"--h", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
-                     "opción ambigua: --h"},
+                     "opción ambigua: --h (puede ser --help, --host)"},
         CliErrorCase{"flag_given_a_value",
                      {"--verbose=si", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "--verbose no admite valor"},
@@ -379,6 +374,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--prot=sr", "--na=x", "--sr={SRC}", "--po={PORT}", "--ho=127.0.0.1"},
                  "x",
                  "UPLOAD|x|sr"},
+        // Every long option but --protocol/--port and --help/--host starts with a letter of
+        // its own, so these are the shortest prefixes that still choose one.
+        FormCase{"shortest_prefixes",
+                 {"--v", "--pr=sr", "--ho", "127.0.0.1", "--po={PORT}", "--s", "{SRC}", "--n", "x",
+                  "--m"},
+                 "x",
+                 "UPLOAD|x|sr"},
+        FormCase{"prefixes_as_documented",
+                 {"--verb", "--pro=sr", "--ho", "127.0.0.1", "--por={PORT}", "--sr", "{SRC}",
+                  "--na=x.bin", "--me"},
+                 "x.bin",
+                 "UPLOAD|x.bin|sr"},
+        FormCase{"protocol_prefix_with_separate_value",
+                 {"--pr", "sr", "--meter", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
+                 "x",
+                 "UPLOAD|x|sr"},
         FormCase{
             "attached_short_values", {"-rSR", "-nx", "-s{SRC}", "-p{PORT}"}, "x", "UPLOAD|x|SR"},
         FormCase{"long_separate_values",
@@ -408,6 +419,81 @@ INSTANTIATE_TEST_SUITE_P(
                  "a|ñ.txt",
                  "UPLOAD|a|ñ.txt|stop_and_wait"}),
     case_label<FormCase>);
+
+struct HandshakeSizeCase {
+  std::string label;
+  std::string name;
+  std::vector<std::string> extra;  // more options
+  std::size_t handshake_size;      // header + "UPLOAD|name|protocol"
+  bool sent;
+};
+
+using HandshakeSize = UploadCliTable<HandshakeSizeCase>;
+
+// The handshake around a name: the header and "UPLOAD|" + "|stop_and_wait".
+constexpr std::size_t kAroundName = HEADER_SIZE + 7 + 14;
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+// A name whose handshake would not fit in one packet fails at once, before anything is sent,
+// instead of going unanswered attempt after attempt; one that just fits still goes out.
+TEST_P(HandshakeSize, OverOnePacketIsRefusedBeforeAnythingIsSent) {
+  const HandshakeSizeCase& c = GetParam();
+  ScriptedServer server(answer_first_with(create_error_packet("rechazado")));
+  std::vector<std::string> args = {"-s", make_source(10), "-n", c.name, "-p", server.port_text()};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const Outcome o = run_upload(args);
+
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> errors;
+  std::copy_if(o.out.begin(), o.out.end(), std::back_inserter(errors),
+               [](const std::string& l) { return starts_with(l, "[ERROR]"); });
+  ASSERT_EQ(errors.size(), 1u) << o.out.size() << " lines";
+  server.stop();
+  const auto got = server.received();
+  if (c.sent) {
+    EXPECT_EQ(errors[0], error_line("Error del servidor: rechazado"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), c.handshake_size);
+  } else {
+    EXPECT_EQ(errors[0],
+              error_line("Error: el nombre es demasiado largo: el handshake ocupa " +
+                         std::to_string(c.handshake_size) + " bytes y el máximo es 1409"));
+    EXPECT_TRUE(got.empty()) << got.size() << " datagrams";
+    EXPECT_LT(o.seconds, 5.0) << "refused without waiting for an answer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HandshakeSize,
+    ::testing::Values(HandshakeSizeCase{"fills_the_packet",
+                                        std::string(MAX_PACKET_SIZE - kAroundName, 'n'),
+                                        {},
+                                        MAX_PACKET_SIZE,
+                                        true},
+                      HandshakeSizeCase{"one_byte_over",
+                                        std::string(MAX_PACKET_SIZE - kAroundName + 1, 'n'),
+                                        {},
+                                        MAX_PACKET_SIZE + 1,
+                                        false},
+                      // Bytes count, not characters: each "ñ" is two.
+                      HandshakeSizeCase{"two_byte_characters_over",
+                                        repeated("ñ", (MAX_PACKET_SIZE - kAroundName + 1) / 2),
+                                        {},
+                                        MAX_PACKET_SIZE + 1,
+                                        false},
+                      // The protocol's name is part of the handshake too.
+                      HandshakeSizeCase{"protocol_pushes_it_over",
+                                        std::string(MAX_PACKET_SIZE - kAroundName, 'n'),
+                                        {"-r", "selective_repeat"},
+                                        MAX_PACKET_SIZE + 3,
+                                        false}),
+    case_label<HandshakeSizeCase>);
 
 // The host form is shown as typed, not as resolved.
 TEST_F(UploadCli, HostShownAsTyped) {
@@ -762,8 +848,8 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
   ScriptedServer server([&](ScriptedServer& s) {
     const auto d = s.receive(30.0);
     if (!d) return;
-    const SocketAddress stranger = other_address ? SocketAddress{0x7F000002u, s.address().port}
-                                                 : SocketAddress{0x7F000001u, 0};
+    const SocketAddress stranger =
+        other_address ? SocketAddress{0x7F000002u, s.address().port} : SocketAddress{LOOPBACK, 0};
     s.reply_from(stranger, create_error_packet("impostor"));
     s.reply_from(stranger, create_ack_packet(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -897,7 +983,7 @@ TEST_F(UploadCli, EngineGivingUpIsAnErrorLine) {
 
 TEST_F(UploadCli, InterruptDuringHandshakeEndsWithStatusZero) {
   ScriptedServer server(silent);
-  Subprocess p(upload_argv({"-v", "-s", make_source(10), "-n", "x", "-p", server.port_text()}));
+  UploadProcess p({"-v", "-s", make_source(10), "-n", "x", "-p", server.port_text()});
   ASSERT_TRUE(p.wait_for_output("HANDSHAKE intento 1/5", 10.0));
   p.signal(SIGINT);
   EXPECT_EQ(p.wait_or_kill(10.0), 0);
@@ -924,7 +1010,7 @@ TEST_P(InterruptDuringTransfer, EndsWithStatusZeroWithoutCompletion) {
        std::vector<std::string>{"-s", make_source(50000), "-n", "x", "-p", server.port_text()}) {
     args.push_back(a);
   }
-  Subprocess p(upload_argv(args));
+  UploadProcess p(args);
   ASSERT_TRUE(server.wait_until(
       [](const std::vector<Bytes>& got) { return count_flag(got, FLAG_DATA) > 0; }, 10.0));
   p.signal(SIGINT);

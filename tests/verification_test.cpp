@@ -12,7 +12,10 @@
 #include "selective_repeat.hpp"
 #include "sha256.hpp"
 #include "stop_and_wait.hpp"
+#include "support/files.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scripted_hook.hpp"
 #include "wire_grammar.hpp"
 

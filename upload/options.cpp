@@ -26,7 +26,7 @@ constexpr std::array<OptionSpec, 9> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'v', "verbose", nullptr, nullptr},
     {'q', "quiet", nullptr, nullptr},
-    {'P', "progress", nullptr,
+    {'P', "meter", nullptr,
      "Muestra el avance del envío (solo si el error estándar es una terminal)"},
     {'r', "protocol", "PROTOCOL",
      "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)"},
@@ -217,10 +217,10 @@ std::string help_text() {
       text.append(names).append("\n").append(HELP_COLUMN, ' ').append(o.help).append("\n");
     }
   }
-  // --progress made --pr and --pro ambiguous; say which prefixes still select each option.
+  // Only --p and --h are shared by two long options; every longer prefix picks one.
   text.append(
-      "\nLas opciones largas se pueden abreviar mientras no sean ambiguas: --prot elige\n"
-      "--protocol y --prog elige --progress; --pr y --pro son ambiguas.\n");
+      "\nLas opciones largas se pueden abreviar mientras no sean ambiguas: --pr elige\n"
+      "--protocol y --po elige --port; --p y --h son ambiguas.\n");
   return text;
 }
 

@@ -61,6 +61,15 @@ int guarded_stage(const Options& o, Prepared& p) {
   try {
     interrupt::arm({SIGINT});
     const Bytes handshake = create_upload_handshake(o.name, o.protocol);
+    // A server drops a datagram longer than a packet unread, so every attempt would go
+    // unanswered: refuse the name before sending anything.
+    if (handshake.size() > MAX_PACKET_SIZE) {
+      kLogger.error(
+          "Error: el nombre es demasiado largo: el handshake ocupa %zu bytes y el máximo es %zu",
+          handshake.size(), MAX_PACKET_SIZE);
+      p.sock.close();
+      return 1;
+    }
     const HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
     switch (answer.outcome) {
       case HandshakeResult::Outcome::refused:

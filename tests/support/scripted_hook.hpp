@@ -9,7 +9,7 @@
 
 #include "errors.hpp"
 #include "protocol.hpp"
-#include "support/loopback_peer.hpp"
+#include "support/fake_clock.hpp"
 
 namespace upload::testing {
 

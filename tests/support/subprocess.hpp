@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace upload::testing {
 

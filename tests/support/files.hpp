@@ -1,0 +1,18 @@
+// Whole-file helpers and repeatable file contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "packet.hpp"
+
+namespace upload::testing {
+
+// The file's bytes; throws std::runtime_error when it cannot be opened.
+Bytes read_file(const std::string& path);
+// Replaces the file with `bytes`; throws std::runtime_error when it cannot be written.
+void write_file(const std::string& path, ByteView bytes);
+// `size` bytes of a repeatable pseudo-random pattern: the same seed gives the same bytes.
+Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1);
+
+}  // namespace upload::testing

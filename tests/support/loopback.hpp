@@ -1,0 +1,24 @@
+// The loopback addresses the tests bind and send to.
+#pragma once
+
+#include <cstdint>
+
+#include "endpoint.hpp"
+#include "udp_socket.hpp"
+
+namespace upload::testing {
+
+// 127.0.0.1, where every program under test listens.
+inline constexpr std::uint32_t LOOPBACK = 0x7F000001u;
+// 127.0.0.2: also this machine, but a different source address than LOOPBACK.
+inline constexpr std::uint32_t OTHER_LOOPBACK = 0x7F000002u;
+
+// The address of `sock` as a peer on loopback reaches it: after its first send a socket is bound
+// to the wildcard address, which no peer can answer.
+inline SocketAddress bound_loopback(UdpSocket& sock) {
+  SocketAddress a = sock.local_address();
+  a.ip = LOOPBACK;
+  return a;
+}
+
+}  // namespace upload::testing
