@@ -169,17 +169,6 @@ double upload_bound(std::size_t size) {
   return 30.0 + 120.0 * static_cast<double>(size) / static_cast<double>(LARGE);
 }
 
-// Waits until `path` holds `size` bytes, or `patience` seconds have passed.
-bool wait_for_file(const std::string& path, std::size_t size, double patience) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
-  for (;;) {
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) == size && !ec) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // What one upload through the relay came to.
 struct RelayRun {
   int status = -1;
