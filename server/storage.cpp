@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "error_text.hpp"
 #include "file_chunks.hpp"
 #include "packet.hpp"
 
@@ -19,7 +20,7 @@ namespace upload::server {
 namespace {
 
 [[noreturn]] void throw_file_error(const std::string& what, int err) {
-  throw FileError(what + ": " + std::strerror(err));
+  throw FileError(what + ": " + error_text(err));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
