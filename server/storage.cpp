@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX, not <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +58,7 @@ std::optional<std::string> file_name_problem(std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '/') return "contiene \"/\"";
-    if (c == '\\') return "contiene \"\\\"";
+    if (c == '\\') return R"(contiene "\")";
     if (c == 0) return "contiene un byte nulo";
     // A line break or an escape sequence in a name would forge lines of the server's log.
     if (c < 0x20 || c == 0x7F) return "contiene caracteres de control";
@@ -147,7 +147,8 @@ std::size_t Storage::remove_abandoned() noexcept {
   if (d == nullptr) return 0;
   std::size_t removed = 0;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(d)) {
+  // readdir is safe on a stream no other thread reads (readdir_r is deprecated).
+  while (const dirent* entry = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     const pid_t owner = temp_owner(entry->d_name);
     if (owner <= 0) continue;
     // A live owner is another server sharing the directory; its files are in use. Our own pid
