@@ -1,6 +1,6 @@
 #include "protocol.hpp"
 
-#include <locale.h>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale is POSIX, not <clocale>
 
 #include <cwctype>
 
