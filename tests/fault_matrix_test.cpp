@@ -23,8 +23,10 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/relay_counts.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 
 namespace upload::testing {
 namespace {
@@ -109,15 +111,17 @@ struct Case {
   std::size_t size;
 };
 
-// Sizes: nothing (handshake and FIN only), one full chunk, and about 2 MB, where enough
-// datagrams pass for every configured fault to happen. The large size is smaller where 2 MB
-// would take too long, as measured on loopback on two shared cores:
-// - stop-and-wait at 30 % loss waits out a timeout on about half of its round trips, and its
-//   first samples lift the timeout to the 1 s ceiling, from which it takes dozens of chunks to
-//   come down: 2 MB takes about 90 s, 256 KB about 25 s.
-std::size_t large_size(const std::string& engine, const Fault& fault) {
-  if (engine == "stop_and_wait" && std::string(fault.name) == "loss30") return 256 * KB;
-  return LARGE;
+// Sizes: nothing (handshake and FIN only), one full chunk, and a large one, where enough
+// datagrams pass for every configured fault to happen about 30 times or more: about two
+// datagrams (a DATA and its ACK) per chunk. A fault of 1 % takes about 2 MB; the more frequent
+// ones are shown with less, down to 64 KB. Beyond that the size buys time, not coverage, most
+// of all for stop-and-wait at 30 % loss, which waits out a timeout on about half of its round
+// trips.
+std::size_t large_size(const Fault& fault) {
+  double rarest = 1.0;
+  for (const Expectation& e : fault.expected) rarest = std::min(rarest, e.rate);
+  const auto chunks = static_cast<std::size_t>(30.0 / rarest / 2.0);
+  return std::clamp(chunks * MAX_PAYLOAD, 64 * KB, LARGE);
 }
 
 std::vector<Case> all_cases() {
@@ -129,7 +133,7 @@ std::vector<Case> all_cases() {
       if (engine == "sr" && name == "all_but_reorder") continue;
       cases.push_back({engine, &fault, "empty", 0});
       cases.push_back({engine, &fault, "one_chunk", MAX_PAYLOAD});
-      cases.push_back({engine, &fault, "large", large_size(engine, fault)});
+      cases.push_back({engine, &fault, "large", large_size(fault)});
     }
   }
   return cases;
@@ -179,19 +183,13 @@ TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   TempDir dir;
-  const std::string store = dir.file("store");
-  std::filesystem::create_directory(store);
   const Bytes source = pattern_bytes(c.size, static_cast<std::uint32_t>(seed));
   write_file(dir.file("source.bin"), source);
-  const std::string stored = store + "/" + name + ".bin";
+  ServerProcess server;
+  const std::string stored = server.file(name + ".bin");
 
-  Subprocess server({SERVER_BINARY, "-H", "127.0.0.1", "-p", "0", "-d", store});
-  const auto server_port = port_in(server.wait_for_output("Escuchando en", 15.0));
-  ASSERT_TRUE(server_port) << server.out() << server.err();
-
-  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t",
-                                         "127.0.0.1:" + std::to_string(*server_port), "--seed",
-                                         std::to_string(seed),
+  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t", "127.0.0.1:" + server.port_text(),
+                                         "--seed", std::to_string(seed),
                                          // Lest an orphaned relay outlive a killed test run.
                                          "--idle", "60"};
   relay_argv.insert(relay_argv.end(), c.fault->args.begin(), c.fault->args.end());
@@ -200,8 +198,8 @@ TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
   ASSERT_TRUE(relay_port) << relay.out() << relay.err();
 
   const auto started = std::chrono::steady_clock::now();
-  Subprocess upload({UPLOAD_BINARY, "-H", "127.0.0.1", "-p", std::to_string(*relay_port), "-s",
-                     dir.file("source.bin"), "-n", name + ".bin", "-r", c.engine});
+  UploadProcess upload(upload_args(static_cast<std::uint16_t>(*relay_port), dir.file("source.bin"),
+                                   name + ".bin", c.engine));
   const int status = upload.wait_or_kill(upload_bound(c.size));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -228,8 +226,7 @@ TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
   }
 
   // The server drops what it has not published when it stops; nothing wrong may remain.
-  server.signal(SIGTERM);
-  server.wait_or_kill(15.0);
+  server.stop(SIGTERM, 15.0);
   if (status != 0 && std::filesystem::exists(stored)) {
     EXPECT_TRUE(read_file(stored) == source) << "a failed upload left a wrong file";
   }
