@@ -24,6 +24,7 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +39,7 @@ using testing::LOOPBACK;
 using testing::open_fd_count;
 using testing::OTHER_LOOPBACK;
 using testing::pattern_bytes;
+using testing::RawClient;
 using testing::read_file;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -92,52 +94,6 @@ bool wait_shrunk(const ServerProcess& server, const ProcessSize& limit, double t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
-// One source address and port, speaking raw packets.
-class RawClient {
- public:
-  explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK) : server_(server) {
-    sock_.bind(SocketAddress{local_ip, 0});
-  }
-
-  void send(ByteView datagram) { sock_.send_to(server_, datagram); }
-
-  // The next datagram that decodes, or nothing within `timeout` seconds.
-  std::optional<Packet> receive(double timeout) {
-    const double deadline = monotonic_seconds() + timeout;
-    for (;;) {
-      const double left = deadline - monotonic_seconds();
-      if (left <= 0) return std::nullopt;
-      try {
-        const Datagram d = sock_.receive(left);
-        if (auto p = parse_packet(d.bytes())) return p;
-      } catch (const ReceiveTimeout&) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Sends `packet` and waits for an answer, resending as a sender would.
-  std::optional<Packet> exchange(ByteView packet, int attempts = 5) {
-    for (int i = 0; i < attempts; ++i) {
-      send(packet);
-      if (auto reply = receive(1.0)) return reply;
-    }
-    return std::nullopt;
-  }
-
-  // A whole stop-and-wait transfer of `payload` in one DATA packet, after the handshake.
-  void finish(ByteView payload) {
-    const auto ack = exchange(create_data_packet(0, payload));
-    ASSERT_TRUE(ack && is_ack(*ack) && ack->ack == 0);
-    const auto fin_ack = exchange(create_fin_packet());
-    ASSERT_TRUE(fin_ack && is_ack(*fin_ack));
-  }
-
- private:
-  UdpSocket sock_;
-  SocketAddress server_;
-};
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
 

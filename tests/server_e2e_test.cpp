@@ -17,6 +17,7 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,7 @@ namespace {
 using testing::directory_entries;
 using testing::LOOPBACK;
 using testing::pattern_bytes;
+using testing::RawClient;
 using testing::read_file;
 using testing::ServerProcess;
 using testing::Subprocess;
@@ -45,51 +47,6 @@ UploadResult run_upload(const ServerProcess& server, const std::string& src,
                         double timeout = 120.0) {
   return UploadProcess::run(upload_args(server.port(), src, name, protocol), timeout);
 }
-
-// A client that speaks the protocol by hand, to send what upload never would, or to stop where
-// upload would go on.
-class RawClient {
- public:
-  explicit RawClient(SocketAddress server) : server_(server) {}
-
-  void send(ByteView packet) { sock_.send_to(server_, packet); }
-
-  // The next packet that decodes, or nothing within `timeout` seconds.
-  std::optional<Packet> receive(double timeout = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      const double left =
-          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      try {
-        const Datagram d = sock_.receive(left);
-        if (auto p = parse_packet(d.bytes())) return p;
-      } catch (const ReceiveTimeout&) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Sends `packet` and waits for an ACK, resending up to `attempts` times as a sender would.
-  std::optional<Packet> exchange(ByteView packet, int attempts = 5, double wait = 1.0) {
-    for (int i = 0; i < attempts; ++i) {
-      send(packet);
-      if (auto reply = receive(wait)) return reply;
-    }
-    return std::nullopt;
-  }
-
-  // Opens a transfer and checks that it was accepted.
-  void open(const std::string& name, const std::string& protocol) {
-    const auto reply = exchange(create_handshake_packet("UPLOAD", name, protocol));
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(is_ack(*reply)) << "flags " << int{reply->flags};
-  }
-
- private:
-  UdpSocket sock_;
-  SocketAddress server_;
-};
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
 

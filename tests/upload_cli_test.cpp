@@ -33,6 +33,7 @@ namespace {
 
 using testing::decode_all;
 using testing::LOOPBACK;
+using testing::OTHER_LOOPBACK;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScriptedServer;
@@ -843,8 +844,8 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
   ScriptedServer server([&](ScriptedServer& s) {
     const auto d = s.receive(30.0);
     if (!d) return;
-    const SocketAddress stranger =
-        other_address ? SocketAddress{0x7F000002u, s.address().port} : SocketAddress{LOOPBACK, 0};
+    const SocketAddress stranger = other_address ? SocketAddress{OTHER_LOOPBACK, s.address().port}
+                                                 : SocketAddress{LOOPBACK, 0};
     s.reply_from(stranger, create_error_packet("impostor"));
     s.reply_from(stranger, create_ack_packet(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
