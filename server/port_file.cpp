@@ -1,4 +1,3 @@
-#include "error_text.hpp"
 #include "port_file.hpp"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_text.hpp"
 #include "file_chunks.hpp"
 
 namespace upload::server {

@@ -23,8 +23,10 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/relay_counts.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 
 namespace upload::testing {
 namespace {
@@ -119,19 +121,17 @@ struct Case {
   std::size_t size;
 };
 
-// Sizes: nothing (handshake and FIN only), one full chunk, and about 2 MB, where enough
-// datagrams pass for every configured fault to happen. The large size is smaller where 2 MB
-// would take too long, as measured on loopback on two shared cores:
-// - stop-and-wait at 30 % loss waits out a timeout on about half of its round trips, and its
-//   first samples lift the timeout to the 1 s ceiling, from which it takes dozens of chunks to
-//   come down: 2 MB takes about 90 s, 256 KB about 25 s.
-// - stop-and-wait through the holding relay waits out a timeout for every held datagram.
-std::size_t large_size(const std::string& engine, const Fault& fault) {
-  const std::string name = fault.name;
-  if (engine == "stop_and_wait" && (name == "loss30" || name == "hold" || name == "dup_hold")) {
-    return 256 * KB;
-  }
-  return LARGE;
+// Sizes: nothing (handshake and FIN only), one full chunk, and a large one, where enough
+// datagrams pass for every configured fault to happen about 30 times or more: about two
+// datagrams (a DATA and its ACK) per chunk. A fault of 1 % takes about 2 MB; the more frequent
+// ones are shown with less, down to 64 KB. Beyond that the size buys time, not coverage, most
+// of all for stop-and-wait at 30 % loss, which waits out a timeout on about half of its round
+// trips.
+std::size_t large_size(const Fault& fault) {
+  double rarest = 1.0;
+  for (const Expectation& e : fault.expected) rarest = std::min(rarest, e.rate);
+  const auto chunks = static_cast<std::size_t>(30.0 / rarest / 2.0);
+  return std::clamp(chunks * MAX_PAYLOAD, 64 * KB, LARGE);
 }
 
 std::vector<Case> all_cases() {
@@ -140,7 +140,7 @@ std::vector<Case> all_cases() {
     for (const Fault& fault : FAULTS) {
       cases.push_back({engine, &fault, "empty", 0});
       cases.push_back({engine, &fault, "one_chunk", MAX_PAYLOAD});
-      cases.push_back({engine, &fault, "large", large_size(engine, fault)});
+      cases.push_back({engine, &fault, "large", large_size(fault)});
     }
   }
   return cases;
@@ -187,20 +187,12 @@ RelayRun upload_through_relay(const std::string& engine, const std::vector<std::
   RelayRun run;
   SCOPED_TRACE(name + ", seed " + std::to_string(seed));
   TempDir dir;
-  const std::string store = dir.file("store");
-  std::filesystem::create_directory(store);
   const Bytes source = pattern_bytes(size, static_cast<std::uint32_t>(seed));
   write_file(dir.file("source.bin"), source);
-  const std::string stored = store + "/" + name + ".bin";
-
-  Subprocess server({SERVER_BINARY, "-H", "127.0.0.1", "-p", "0", "-d", store});
-  const auto server_port = port_in(server.wait_for_output("Escuchando en", 15.0));
-  EXPECT_TRUE(server_port) << server.out() << server.err();
-  if (!server_port) return run;
-
-  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t",
-                                         "127.0.0.1:" + std::to_string(*server_port), "--seed",
-                                         std::to_string(seed),
+  ServerProcess server;
+  const std::string stored = server.file(name + ".bin");
+  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t", "127.0.0.1:" + server.port_text(),
+                                         "--seed", std::to_string(seed),
                                          // Lest an orphaned relay outlive a killed test run.
                                          "--idle", "60"};
   relay_argv.insert(relay_argv.end(), relay_args.begin(), relay_args.end());
@@ -210,8 +202,8 @@ RelayRun upload_through_relay(const std::string& engine, const std::vector<std::
   if (!relay_port) return run;
 
   const auto started = std::chrono::steady_clock::now();
-  Subprocess upload({UPLOAD_BINARY, "-H", "127.0.0.1", "-p", std::to_string(*relay_port), "-s",
-                     dir.file("source.bin"), "-n", name + ".bin", "-r", engine});
+  UploadProcess upload(upload_args(static_cast<std::uint16_t>(*relay_port), dir.file("source.bin"),
+                                   name + ".bin", engine));
   run.status = upload.wait_or_kill(upload_bound(size));
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.upload_out = upload.out();
@@ -236,8 +228,7 @@ RelayRun upload_through_relay(const std::string& engine, const std::vector<std::
   }
 
   // The server drops what it has not published when it stops; nothing wrong may remain.
-  server.signal(SIGTERM);
-  server.wait_or_kill(15.0);
+  server.stop(SIGTERM, 15.0);
   if (run.status != 0 && std::filesystem::exists(stored)) {
     EXPECT_TRUE(read_file(stored) == source) << "a failed upload left a wrong file";
   }
