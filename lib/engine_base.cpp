@@ -61,7 +61,10 @@ ReceiveOutcome EngineBase::receive_file(const std::string& filepath, UdpSocket& 
 }
 
 void EngineBase::_discard_queued(UdpSocket& sock, const RecvHook& recvfrom_fn) {
-  if (!recvfrom_fn) stats_.dropped_stale += sock.discard_pending();
+  // A verifying receiver's answers carry the packet's own 16-bit number, or the claim itself:
+  // nothing queued earlier can match them, and the system call per packet is saved.
+  if (verify_with_receiver || recvfrom_fn) return;
+  stats_.dropped_stale += sock.discard_pending();
 }
 
 void EngineBase::_throw_if_refused(const PacketView& reply) const {

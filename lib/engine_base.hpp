@@ -82,7 +82,8 @@ class EngineBase : public BaseProtocol {
   void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn,
                   const std::optional<FileClaim>& claim = std::nullopt);
 
-  // Drops what the socket already holds (nothing with a hook, which has no queue), counting it.
+  // Drops what the socket already holds, counting it: nothing with a hook, which has no queue,
+  // nor with a verifying receiver, whose answers nothing queued earlier can imitate.
   void _discard_queued(UdpSocket& sock, const RecvHook& recvfrom_fn);
 
   // For a verifying sender: an ERROR from the receiver ends the send with its text.
