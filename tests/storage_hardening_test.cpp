@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "storage.hpp"
-#include "support/dir_entries.hpp"
 #include "support/files.hpp"
+#include "support/server_process.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace upload::server {
 namespace {
 
-using upload::testing::dir_entries;
+using upload::testing::directory_entries;
 using upload::testing::TempDir;
 using upload::testing::write_file;
 
-std::vector<std::string> entries(const std::string& dir) { return dir_entries(dir); }
+std::vector<std::string> entries(const std::string& dir) { return directory_entries(dir); }
 
 TEST(StorageLocks, TwoStoragesOnOneDirectoryKeepEachOthersLiveFiles) {
   TempDir tmp;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -31,13 +33,44 @@ std::optional<std::uint16_t> discover_port(Subprocess& server, double timeout) {
   return static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> extra, std::optional<std::string> dir)
-    : dir_(dir ? *dir : root_.file("uploads")), process_(server_argv(dir_, std::move(extra))) {
+std::optional<std::uint16_t> read_port_file(const std::string& path, double timeout) {
+  const double deadline = monotonic_seconds() + timeout;
+  do {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Written whole through a rename: a file that exists holds the line and its newline.
+    if (!text.empty() && text.back() == '\n') return static_cast<std::uint16_t>(std::stoi(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (monotonic_seconds() < deadline);
+  return std::nullopt;
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> extra, std::optional<std::string> dir,
+                             Launch launch)
+    : dir_(dir ? *dir : root_.file("uploads")),
+      process_(server_argv(dir_, std::move(extra)), launch) {
   const auto port = discover_port(process_, 15.0);
   if (!port) {
     throw std::runtime_error("upload-server did not start\nstdout:\n" + process_.out() +
                              "\nstderr:\n" + process_.err());
   }
+  port_ = *port;
+}
+
+ServerProcess ServerProcess::with_port_file(std::vector<std::string> extra, Launch launch) {
+  return ServerProcess(ByPortFile{}, std::move(extra), launch);
+}
+
+ServerProcess::ServerProcess(ByPortFile, std::vector<std::string> extra, Launch launch)
+    : dir_(root_.file("uploads")),
+      process_(
+          [&] {
+            extra.insert(extra.begin(), {"--port-file", root_.file("port")});
+            return server_argv(dir_, std::move(extra));
+          }(),
+          launch) {
+  const auto port = read_port_file(root_.file("port"), 15.0);
+  if (!port) throw std::runtime_error("upload-server wrote no port file\nstderr:\n" + process_.err());
   port_ = *port;
 }
 

@@ -23,7 +23,12 @@ class ServerProcess {
   // listens. DIR is `dir` when given; otherwise "uploads" inside a temporary directory that
   // this object owns, left for the server to create. Throws std::runtime_error, with what the
   // server wrote, when it ends or stays silent instead of listening.
-  explicit ServerProcess(std::vector<std::string> extra = {}, std::optional<std::string> dir = {});
+  explicit ServerProcess(std::vector<std::string> extra = {}, std::optional<std::string> dir = {},
+                         Launch launch = {});
+  // As above, the port then read from the file that --port-file names, which the server is
+  // given: for a server whose output is not read (launch.stdout_unread) or that logs nothing
+  // (-q).
+  static ServerProcess with_port_file(std::vector<std::string> extra = {}, Launch launch = {});
 
   std::uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
@@ -59,11 +64,17 @@ class ServerProcess {
   std::vector<std::string> temporary_files() const;
 
  private:
+  struct ByPortFile {};
+  ServerProcess(ByPortFile, std::vector<std::string> extra, Launch launch);
+
   TempDir root_;
   std::string dir_;
   Subprocess process_;
   std::uint16_t port_ = 0;
 };
+
+// The port that a server wrote to `path` (--port-file), waiting up to `timeout` seconds for it.
+std::optional<std::uint16_t> read_port_file(const std::string& path, double timeout);
 
 // The port a starting server listens on, read from its log, or nothing when it did not start to
 // listen within `timeout` seconds. The one place that knows how a server announces its port.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +27,27 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv) {
+Subprocess::Subprocess(std::vector<std::string> argv, Launch launch) {
   const std::string out_path = dir_.file("stdout");
   const std::string err_path = dir_.file("stderr");
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (launch.stdout_unread && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = launch.stdout_unread
+                        ? pipe_fds[1]
+                        : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.file_size_limit) {
+      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -54,6 +65,10 @@ Subprocess::Subprocess(std::vector<std::string> argv) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (launch.stdout_unread) {
+    ::close(pipe_fds[1]);
+    unread_ = pipe_fds[0];  // held open and never read: the pipe fills
+  }
 }
 
 Subprocess::~Subprocess() {
@@ -62,6 +77,7 @@ Subprocess::~Subprocess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (unread_ >= 0) ::close(unread_);
 }
 
 void Subprocess::signal(int signo) const {

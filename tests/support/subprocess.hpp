@@ -12,10 +12,19 @@
 
 namespace upload::testing {
 
+// How a child is started beyond its arguments.
+struct Launch {
+  // Standard output on a pipe that the test holds open and never reads (out() is then empty):
+  // a program whose output stalls.
+  bool stdout_unread = false;
+  // RLIMIT_FSIZE of the child, in bytes (a file-size limit, as `ulimit -f` sets).
+  std::optional<unsigned long long> file_size_limit;
+};
+
 class Subprocess {
  public:
   // Starts `argv` (argv[0] is the program's path). Standard input is /dev/null.
-  explicit Subprocess(std::vector<std::string> argv);
+  explicit Subprocess(std::vector<std::string> argv, Launch launch = {});
   // Kills the child (SIGKILL) if it still runs, and reaps it.
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
@@ -41,6 +50,7 @@ class Subprocess {
  private:
   TempDir dir_;
   pid_t pid_ = -1;
+  int unread_ = -1;  // the read end of an unread standard output
   std::optional<int> status_;
 };
 
