@@ -57,33 +57,39 @@ TEST_P(Integrity, BothEndsShowTheDigestThatSha256sumWouldPrint) {
       << server.log();
 }
 
-TEST_P(Integrity, ADirectoryAtTheNameFailsTheUploadWithTheServersReason) {
-  ServerProcess server;
-  std::filesystem::create_directories(server.file("taken.bin"));
-  TempDir src;
-  write_file(src.file("f.bin"), pattern_bytes(5000, 1));
-  const UploadResult r =
-      UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "taken.bin", GetParam()));
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has_line(r.out_lines, "[ERROR] UPLOAD - Error del servidor: el servidor no pudo "
-                                    "guardar el archivo: Is a directory"))
-      << r.out;
-  EXPECT_FALSE(has_line(r.out_lines, "Transferencia completada")) << r.out;
-  EXPECT_TRUE(std::filesystem::is_directory(server.file("taken.bin")));
-  EXPECT_TRUE(server.temporary_files().empty());
-}
+// What the server cannot keep, each with the reason the client must show.
+struct KeepFailure {
+  const char* label;
+  void (*prepare)(ServerProcess& server);  // breaks the storage before the upload
+  const char* reason;
+};
 
-TEST_P(Integrity, ARemovedStorageDirectoryFailsTheUploadWithTheServersReason) {
-  ServerProcess server;
-  std::filesystem::remove_all(server.dir());
-  TempDir src;
-  write_file(src.file("f.bin"), pattern_bytes(5000, 1));
-  const UploadResult r =
-      UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", GetParam()));
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has_line(r.out_lines, "[ERROR] UPLOAD - Error del servidor: el servidor no pudo "
-                                    "crear el archivo: No such file or directory"))
-      << r.out;
+const KeepFailure KEEP_FAILURES[] = {
+    {"directory_at_the_name",
+     [](ServerProcess& s) { std::filesystem::create_directories(s.file("f.bin")); },
+     "el servidor no pudo guardar el archivo: Is a directory"},
+    {"storage_directory_removed",
+     [](ServerProcess& s) { std::filesystem::remove_all(s.dir()); },
+     "el servidor no pudo crear el archivo: No such file or directory"},
+};
+
+TEST_P(Integrity, WhatTheServerCannotKeepFailsTheUploadWithItsReason) {
+  for (const KeepFailure& failure : KEEP_FAILURES) {
+    SCOPED_TRACE(failure.label);
+    ServerProcess server;
+    failure.prepare(server);
+    TempDir src;
+    write_file(src.file("f.bin"), pattern_bytes(5000, 1));
+    const UploadResult r =
+        UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", GetParam()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has_line(r.out_lines,
+                         std::string("[ERROR] UPLOAD - Error del servidor: ") + failure.reason))
+        << r.out;
+    EXPECT_FALSE(has_line(r.out_lines, "Transferencia completada")) << r.out;
+    EXPECT_TRUE(server.temporary_files().empty());
+    EXPECT_FALSE(std::filesystem::is_regular_file(server.file("f.bin")));
+  }
 }
 
 TEST_P(Integrity, TwoUploadsOfOneNameAtOnceLetTheFirstWinAndTellTheSecond) {
