@@ -12,13 +12,14 @@ void ClaimCheck::check(const FileClaim& received, const std::optional<FileClaim>
   if (received.size != claim->size) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "el archivo recibido tiene %" PRIu64 " bytes y el emisor anunció %" PRIu64,
+                  "el tamaño no coincide: %" PRIu64 " bytes recibidos, %" PRIu64 " anunciados",
                   received.size, claim->size);
     throw TransferRejected(text);
   }
   if (received.digest != claim->digest) {
-    throw TransferRejected("el SHA-256 recibido (" + to_hex(received.digest) +
-                           ") no coincide con el anunciado (" + to_hex(claim->digest) + ")");
+    // The generic part comes first: a repeated answer too long for its FIN keeps only that.
+    throw TransferRejected("el SHA-256 no coincide: recibido " + to_hex(received.digest) +
+                           ", anunciado " + to_hex(claim->digest));
   }
 }
 

@@ -37,7 +37,7 @@ class ClaimCheck {
   // The size and digest of everything added; call once.
   FileClaim result() { return {size_, hash_.finish()}; }
   // Throws TransferRejected when `received` differs from `claim`: the size first, then the
-  // digest. Nothing to check without a claim.
+  // digest; each text is "{what}: {details}". Nothing to check without a claim.
   static void check(const FileClaim& received, const std::optional<FileClaim>& claim);
 
  private:

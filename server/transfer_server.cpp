@@ -177,7 +177,7 @@ void TransferServer::route(const Datagram& d) {
                                                 : nullptr) {
     SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
                      d.source.to_string().c_str());
-    send(d.source, *answer);
+    repeat_answer(d, *answer);
   } else {
     drop(d, "no pertenece a ninguna transferencia");
   }
@@ -352,6 +352,19 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer));
   receiving_names_.erase(t.request.filename);
   return transfers_.erase(it);  // the worker has ended: the join returns at once
+}
+
+// A FIN's source can be forged like any other: an answer larger than the FIN (beyond the
+// refusals' allowance) goes out in its generic form, or not at all. Confirmations repeat a claim
+// of the same size, so only a long ERROR to a plain FIN is ever cut.
+void TransferServer::repeat_answer(const Datagram& d, const Bytes& answer) {
+  constexpr std::size_t MAX_GROWTH = RefusalLimits{}.max_growth;
+  if (answer.size() <= d.size + MAX_GROWTH) return send(d.source, answer);
+  const auto p = parse_packet_view(answer);
+  if (!p || !is_error(*p)) return;
+  if (const auto reply = fitting_reply(as_text(p->payload), d.size, MAX_GROWTH)) {
+    send(d.source, create_error_packet(*reply));
+  }
 }
 
 void TransferServer::drop(const Datagram& d, const char* why) {

@@ -82,6 +82,7 @@ class TransferServer {
   void run_transfer(Transfer& t) noexcept;
   void reap_finished();
   TransferMap::iterator reap(TransferMap::iterator it);
+  void repeat_answer(const Datagram& d, const Bytes& answer);
   void drop(const Datagram& d, const char* why);
   void send(const SocketAddress& to, ByteView packet);
   // `request_size`: the bytes of the datagram refused, which bound the reply's.
