@@ -24,6 +24,8 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/process_size.hpp"
+#include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_socket.hpp"
@@ -31,9 +33,10 @@
 namespace upload {
 namespace {
 
-using testing::open_fd_count;
 using testing::pattern_bytes;
+using testing::ProcessSize;
 using testing::read_file;
+using testing::size_of;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::write_file;
@@ -52,24 +55,6 @@ constexpr long MEMORY_ALLOWANCE_KB = 768 * 1024;
 #else
 constexpr long MEMORY_ALLOWANCE_KB = 192 * 1024;
 #endif
-
-// Lines of /proc/<pid>/status that tell how big a process is.
-struct ProcessSize {
-  long rss_kb = -1;
-  long threads = -1;
-  int fds = -1;
-};
-
-ProcessSize size_of(pid_t pid) {
-  ProcessSize s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
-  }
-  s.fds = open_fd_count(pid);
-  return s;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -147,37 +132,10 @@ class Server {
 };
 
 // One source address and port, speaking raw packets.
-class RawClient {
+class RawClient : public testing::RawClient {
  public:
-  explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK) : server_(server) {
-    sock_.bind(SocketAddress{local_ip, 0});
-  }
-
-  void send(ByteView datagram) { sock_.send_to(server_, datagram); }
-
-  // The next datagram that decodes, or nothing within `timeout` seconds.
-  std::optional<Packet> receive(double timeout) {
-    const double deadline = monotonic_seconds() + timeout;
-    for (;;) {
-      const double left = deadline - monotonic_seconds();
-      if (left <= 0) return std::nullopt;
-      try {
-        const Datagram d = sock_.receive(left);
-        if (auto p = parse_packet(d.bytes())) return p;
-      } catch (const ReceiveTimeout&) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Sends `packet` and waits for an answer, resending as a sender would.
-  std::optional<Packet> exchange(ByteView packet, int attempts = 5) {
-    for (int i = 0; i < attempts; ++i) {
-      send(packet);
-      if (auto reply = receive(1.0)) return reply;
-    }
-    return std::nullopt;
-  }
+  explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK)
+      : testing::RawClient(server, local_ip) {}
 
   // A whole stop-and-wait transfer of `payload` in one DATA packet, after the handshake.
   void finish(ByteView payload) {
@@ -186,10 +144,6 @@ class RawClient {
     const auto fin_ack = exchange(create_fin_packet());
     ASSERT_TRUE(fin_ack && is_ack(*fin_ack));
   }
-
- private:
-  UdpSocket sock_;
-  SocketAddress server_;
 };
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }

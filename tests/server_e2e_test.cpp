@@ -17,6 +17,7 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "udp_socket.hpp"
@@ -120,38 +121,10 @@ UploadResult run_upload(const Server& server, const std::string& src, const std:
   return {status, client.out(), client.err()};
 }
 
-// A client that speaks the protocol by hand, to send what upload never would, or to stop where
-// upload would go on.
-class RawClient {
+// The kit's hand-driven client, and a transfer opened by it that must be accepted.
+class RawClient : public testing::RawClient {
  public:
-  explicit RawClient(SocketAddress server) : server_(server) {}
-
-  void send(ByteView packet) { sock_.send_to(server_, packet); }
-
-  // The next packet that decodes, or nothing within `timeout` seconds.
-  std::optional<Packet> receive(double timeout = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      const double left =
-          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      try {
-        const Datagram d = sock_.receive(left);
-        if (auto p = parse_packet(d.bytes())) return p;
-      } catch (const ReceiveTimeout&) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Sends `packet` and waits for an ACK, resending up to `attempts` times as a sender would.
-  std::optional<Packet> exchange(ByteView packet, int attempts = 5, double wait = 1.0) {
-    for (int i = 0; i < attempts; ++i) {
-      send(packet);
-      if (auto reply = receive(wait)) return reply;
-    }
-    return std::nullopt;
-  }
+  using testing::RawClient::RawClient;
 
   // Opens a transfer and checks that it was accepted.
   void open(const std::string& name, const std::string& protocol) {
@@ -159,10 +132,6 @@ class RawClient {
     ASSERT_TRUE(reply);
     ASSERT_TRUE(is_ack(*reply)) << "flags " << int{reply->flags};
   }
-
- private:
-  UdpSocket sock_;
-  SocketAddress server_;
 };
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
