@@ -522,6 +522,20 @@ TEST(CommandLine, NumbersAtTheirBounds) {
             MAX_TRANSFERS_LIMIT);
 }
 
+// Given, or a quarter of -m, at least 1.
+TEST(CommandLine, TransfersPerSource) {
+  const auto limit = [](std::vector<std::string> args) {
+    return per_source_limit(parse(std::move(args)).options);
+  };
+  EXPECT_EQ(limit({}), 16u);
+  EXPECT_EQ(limit({"-m", "1024"}), 256u);
+  EXPECT_EQ(limit({"-m", "7"}), 1u);
+  EXPECT_EQ(limit({"-m", "3"}), 1u);
+  EXPECT_EQ(limit({"-m", "3", "-s", "5"}), 5u);
+  EXPECT_EQ(limit({"--max-per-source", "1024"}), 1024u);
+  EXPECT_EQ(limit({"--max-per-source=2", "-m", "100"}), 2u);
+}
+
 TEST(CommandLine, Help) {
   EXPECT_TRUE(parse({"-h"}).help);
   EXPECT_TRUE(parse({"--help"}).help);
@@ -577,6 +591,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "número de transferencias inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "count_word", {"-m", "many"}, "número de transferencias inválido: 'many' " + BAD_COUNT},
+        BadCommandLine{"per_source_zero",
+                       {"-s", "0"},
+                       "número de transferencias por dirección inválido: '0' " + BAD_COUNT},
+        BadCommandLine{"per_source_too_big",
+                       {"--max-per-source", "1025"},
+                       "número de transferencias por dirección inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{
