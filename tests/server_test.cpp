@@ -2,6 +2,7 @@
 // directory, the per-client queue behind the receive hook, the table of recently finished
 // clients, and the command line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client_queue.hpp"
+#include "dispatcher_inbox.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
 #include "handshake_request.hpp"
@@ -424,6 +426,45 @@ TEST(ClientQueue, AfterStopNothingIsHandedOutOrTaken) {
     FAIL() << "Interrupted was taken for a SocketError";
   } catch (const Interrupted&) {
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams handed back to the dispatcher
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(DispatcherInbox, ReadableExactlyWhileDatagramsWaitAndHandsThemOutInOrder) {
+  DispatcherInbox inbox;
+  std::vector<Datagram> out;
+  inbox.take(out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(readable(inbox.fd()));
+  std::thread worker([&] {
+    EXPECT_TRUE(inbox.push(datagram(1)));
+    EXPECT_TRUE(inbox.push(datagram(2)));
+  });
+  worker.join();
+  EXPECT_TRUE(readable(inbox.fd()));
+  inbox.take(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(tag_of(out[0]), 1);
+  EXPECT_EQ(tag_of(out[1]), 2);
+  EXPECT_FALSE(readable(inbox.fd()));
+  inbox.take(out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(DispatcherInbox, DropsBeyondItsCapacity) {
+  DispatcherInbox inbox;
+  for (std::size_t i = 0; i < DispatcherInbox::CAPACITY; ++i) ASSERT_TRUE(inbox.push(datagram(1)));
+  EXPECT_FALSE(inbox.push(datagram(2)));
+  std::vector<Datagram> out;
+  inbox.take(out);
+  EXPECT_EQ(out.size(), DispatcherInbox::CAPACITY);
+  EXPECT_TRUE(inbox.push(datagram(3)));
 }
 
 // ---------------------------------------------------------------------------------------------
