@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error_text.hpp"
+
 namespace upload {
 namespace {
 
 [[noreturn]] void throw_file_error(const char* what, const std::string& path, int err) {
-  throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
+  throw FileError(std::string(what) + " '" + path + "': " + error_text(err));
 }
 
 // Closes a descriptor on every way out of the read.

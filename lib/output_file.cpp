@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error_text.hpp"
 #include "file_chunks.hpp"
 
 namespace upload {
@@ -29,7 +30,7 @@ void OutputFile::close() {
 }
 
 void OutputFile::fail(const char* what) const {
-  throw FileError(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
+  throw FileError(std::string(what) + " '" + path_ + "': " + error_text(errno));
 }
 
 }  // namespace upload

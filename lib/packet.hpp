@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace upload {
 
 inline constexpr std::size_t HEADER_SIZE = 9;
@@ -98,9 +100,6 @@ inline bool is_ack(const Packet& p) { return (p.flags & FLAG_ACK) != 0; }
 inline bool is_fin(const Packet& p) { return (p.flags & FLAG_FIN) != 0; }
 inline bool is_handshake(const Packet& p) { return (p.flags & FLAG_HANDSHAKE) != 0; }
 inline bool is_error(const Packet& p) { return (p.flags & FLAG_ERROR) != 0; }
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // Byte-string helpers for texts carried in packets.
 inline ByteView as_bytes(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "clock.hpp"
+#include "error_text.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 
@@ -19,7 +20,7 @@ namespace upload {
 namespace {
 
 [[noreturn]] void throw_socket_error(const char* what, int err) {
-  throw SocketError(std::string(what) + ": " + std::strerror(err));
+  throw SocketError(std::string(what) + ": " + error_text(err));
 }
 
 // A wait without limit (an infinite or huge timeout) is capped at about 30 years: converting

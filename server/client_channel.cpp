@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "error_text.hpp"
 #include "errors.hpp"
 
 namespace upload::server {
@@ -17,7 +18,7 @@ ClientChannel::ClientChannel(const SocketAddress& local, const SocketAddress& cl
   sock_.bind(local);
   sock_.connect(client);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) throw SocketError(std::string("eventfd: ") + std::strerror(errno));
+  if (stop_fd_ < 0) throw SocketError(std::string("eventfd: ") + error_text(errno));
 }
 
 ClientChannel::~ClientChannel() {

@@ -101,6 +101,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
   opterr = 0;
   optind = 0;  // glibc: 0 starts a fresh scan, also after an earlier call
   for (;;) {
+    // Parsed on the main thread before any other starts. NOLINTNEXTLINE(concurrency-mt-unsafe)
     const int c = getopt_long(argc, argv.data(), ":hvqH:p:d:m:s:", LONG_OPTIONS, nullptr);
     if (c == -1) break;
     // The option as the user typed it, for the messages: getopt has just stepped past it.

@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "error_text.hpp"
 #include "file_chunks.hpp"
 #include "packet.hpp"
 #include "printable.hpp"
@@ -21,7 +22,7 @@ namespace upload::server {
 namespace {
 
 [[noreturn]] void throw_file_error(const std::string& what, int err) {
-  throw FileError(what + ": " + std::strerror(err));
+  throw FileError(what + ": " + error_text(err));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -88,7 +89,7 @@ std::optional<std::string> file_name_problem(std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '/') return "contiene \"/\"";
-    if (c == '\\') return "contiene \"\\\"";
+    if (c == '\\') return R"(contiene "\")";
     if (c == 0) return "contiene un byte nulo";
     // A line break or an escape sequence in a name would forge lines of the server's log.
     if (c < 0x20 || c == 0x7F) return "contiene caracteres de control";
@@ -215,7 +216,8 @@ std::size_t Storage::remove_abandoned() noexcept {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return 0;
   std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(d)) {
+  // readdir is safe on a stream no other thread reads (readdir_r is deprecated).
+  while (const dirent* entry = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     if (!is_temp_name(entry->d_name)) continue;
     const int fd =
         ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

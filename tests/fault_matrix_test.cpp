@@ -23,8 +23,10 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/relay_counts.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 
 namespace upload::testing {
 namespace {
@@ -56,6 +58,18 @@ struct Fault {
 const std::vector<std::string> REORDER = {"--reorder", "0.05",         "--reorder-depth",
                                           "3",         "--reorder-ms", "20"};
 
+// Holds one datagram in five back until the next one of its direction passes, however long that
+// takes. With one packet in flight the next datagram comes only after a retransmission timeout,
+// so the held copy arrives after its sender has moved on: the stale ACK and the stale DATA that
+// the one-bit numbering of the basic protocol cannot tell from fresh ones.
+const std::vector<std::string> HOLD = {"--reorder", "0.2", "--reorder-depth", "1",
+                                       "--reorder-ms", "0"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> all_at_once(bool reorder) {
   std::vector<std::string> args = {
       "--loss",     "0.01", "--burst-every", "200",  "--burst-len", "5",
@@ -78,6 +92,8 @@ const std::vector<Fault> FAULTS = {
     {"reorder", REORDER, {{"reordered", 0.05}}},
     {"corrupt1", {"--corrupt", "0.01", "--detectable"}, {{"corrupted", 0.01}}},
     {"delay5", {"--delay-ms", "5", "--jitter-ms", "5"}, {{"delayed", 0.9}}},
+    {"hold", HOLD, {{"reordered", 0.2}}},
+    {"dup_hold", joined({"--dup", "0.05"}, HOLD), {{"duplicated", 0.05}, {"reordered", 0.2}}},
     {"all",
      all_at_once(true),
      {{"dropped", 0.01},
@@ -87,11 +103,7 @@ const std::vector<Fault> FAULTS = {
       {"corrupted", 0.01},
       {"truncated", 0.01},
       {"delayed", 0.9}}},
-    // Stop-and-wait numbers its packets 0 and 1 only, so a stale copy of a packet, duplicated
-    // and then held back behind two newer ones, arrives when the receiver expects that number
-    // again and is stored as new data: the alternating bit needs a channel that keeps its
-    // order, and duplication with reordering breaks that assumption by design. Its "all" is
-    // therefore every fault but reordering (delay and jitter keep the order).
+    // Every fault but reordering (delay and jitter keep the order).
     {"all_but_reorder",
      all_at_once(false),
      {{"dropped", 0.01},
@@ -109,27 +121,26 @@ struct Case {
   std::size_t size;
 };
 
-// Sizes: nothing (handshake and FIN only), one full chunk, and about 2 MB, where enough
-// datagrams pass for every configured fault to happen. The large size is smaller where 2 MB
-// would take too long, as measured on loopback on two shared cores:
-// - stop-and-wait at 30 % loss waits out a timeout on about half of its round trips, and its
-//   first samples lift the timeout to the 1 s ceiling, from which it takes dozens of chunks to
-//   come down: 2 MB takes about 90 s, 256 KB about 25 s.
-std::size_t large_size(const std::string& engine, const Fault& fault) {
-  if (engine == "stop_and_wait" && std::string(fault.name) == "loss30") return 256 * KB;
-  return LARGE;
+// Sizes: nothing (handshake and FIN only), one full chunk, and a large one, where enough
+// datagrams pass for every configured fault to happen about 30 times or more: about two
+// datagrams (a DATA and its ACK) per chunk. A fault of 1 % takes about 2 MB; the more frequent
+// ones are shown with less, down to 64 KB. Beyond that the size buys time, not coverage, most
+// of all for stop-and-wait at 30 % loss, which waits out a timeout on about half of its round
+// trips.
+std::size_t large_size(const Fault& fault) {
+  double rarest = 1.0;
+  for (const Expectation& e : fault.expected) rarest = std::min(rarest, e.rate);
+  const auto chunks = static_cast<std::size_t>(30.0 / rarest / 2.0);
+  return std::clamp(chunks * MAX_PAYLOAD, 64 * KB, LARGE);
 }
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
   for (const std::string engine : {"stop_and_wait", "sr"}) {
     for (const Fault& fault : FAULTS) {
-      const std::string name = fault.name;
-      if (engine == "stop_and_wait" && name == "all") continue;
-      if (engine == "sr" && name == "all_but_reorder") continue;
       cases.push_back({engine, &fault, "empty", 0});
       cases.push_back({engine, &fault, "one_chunk", MAX_PAYLOAD});
-      cases.push_back({engine, &fault, "large", large_size(engine, fault)});
+      cases.push_back({engine, &fault, "large", large_size(fault)});
     }
   }
   return cases;
@@ -158,15 +169,75 @@ double upload_bound(std::size_t size) {
   return 30.0 + 120.0 * static_cast<double>(size) / static_cast<double>(LARGE);
 }
 
-// Waits until `path` holds `size` bytes, or `patience` seconds have passed.
-bool wait_for_file(const std::string& path, std::size_t size, double patience) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
-  for (;;) {
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) == size && !ec) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// What one upload through the relay came to.
+struct RelayRun {
+  int status = -1;
+  double seconds = 0;
+  std::string upload_out;
+  std::map<std::string, std::map<std::string, std::uint64_t>> counts;  // the relay's
+  std::string relay_out;
+};
+
+// Uploads `size` bytes named `name` with `engine` to a fresh server through the relay with
+// `relay_args` and `seed`, and checks what must hold whatever the network did: status 0 only with
+// exactly the source's bytes stored under the name; any other end is status 1 with a documented
+// error line and no wrong file left behind.
+RelayRun upload_through_relay(const std::string& engine, const std::vector<std::string>& relay_args,
+                              std::size_t size, std::uint64_t seed, const std::string& name) {
+  RelayRun run;
+  SCOPED_TRACE(name + ", seed " + std::to_string(seed));
+  TempDir dir;
+  const Bytes source = pattern_bytes(size, static_cast<std::uint32_t>(seed));
+  write_file(dir.file("source.bin"), source);
+  ServerProcess server;
+  const std::string stored = server.file(name + ".bin");
+  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t", "127.0.0.1:" + server.port_text(),
+                                         "--seed", std::to_string(seed),
+                                         // Lest an orphaned relay outlive a killed test run.
+                                         "--idle", "60"};
+  relay_argv.insert(relay_argv.end(), relay_args.begin(), relay_args.end());
+  Subprocess relay(relay_argv);
+  const auto relay_port = port_in(relay.wait_for_output("impair: escuchando en", 15.0));
+  EXPECT_TRUE(relay_port) << relay.out() << relay.err();
+  if (!relay_port) return run;
+
+  const auto started = std::chrono::steady_clock::now();
+  UploadProcess upload(upload_args(static_cast<std::uint16_t>(*relay_port), dir.file("source.bin"),
+                                   name + ".bin", engine));
+  run.status = upload.wait_or_kill(upload_bound(size));
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.upload_out = upload.out();
+
+  if (run.status == 0) {
+    // Our server confirms a file only once it is stored under its name.
+    EXPECT_TRUE(std::filesystem::exists(stored)) << "status 0 but no file stored\n"
+                                                 << upload.out();
+    if (std::filesystem::exists(stored)) {
+      EXPECT_TRUE(read_file(stored) == source) << "status 0 but the stored bytes differ";
+    }
+  } else {
+    EXPECT_EQ(run.status, 1) << upload.out() << upload.err();
+    static const std::regex documented(
+        R"(\[ERROR\] UPLOAD - (No se pudo conectar al servidor|)"
+        R"(Error: No se pudo entregar el paquete seq: \d+ tras 20 intentos|)"
+        R"(Error: el servidor no confirmó el archivo tras 20 intentos de cierre|)"
+        R"(Error del servidor: .+))");
+    bool found = false;
+    for (const auto& line : upload.out_lines()) found = found || std::regex_match(line, documented);
+    EXPECT_TRUE(found) << "no documented error line\n" << upload.out();
   }
+
+  // The server drops what it has not published when it stops; nothing wrong may remain.
+  server.stop(SIGTERM, 15.0);
+  if (run.status != 0 && std::filesystem::exists(stored)) {
+    EXPECT_TRUE(read_file(stored) == source) << "a failed upload left a wrong file";
+  }
+
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait_or_kill(10.0), 0) << relay.err();
+  run.counts = relay_counts(relay);
+  run.relay_out = relay.out();
+  return run;
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Case> {};
@@ -174,89 +245,71 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {};
 TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
   const Case& c = GetParam();
   const std::string name = case_name(c);
-  const std::uint64_t seed = seed_of(name);
   ASSERT_STRNE(SERVER_BINARY, "") << "upload-server is not built";
-  SCOPED_TRACE("seed " + std::to_string(seed));
-
-  TempDir dir;
-  const std::string store = dir.file("store");
-  std::filesystem::create_directory(store);
-  const Bytes source = pattern_bytes(c.size, static_cast<std::uint32_t>(seed));
-  write_file(dir.file("source.bin"), source);
-  const std::string stored = store + "/" + name + ".bin";
-
-  Subprocess server({SERVER_BINARY, "-H", "127.0.0.1", "-p", "0", "-d", store});
-  const auto server_port = port_in(server.wait_for_output("Escuchando en", 15.0));
-  ASSERT_TRUE(server_port) << server.out() << server.err();
-
-  std::vector<std::string> relay_argv = {IMPAIR, "-l", "0", "-t",
-                                         "127.0.0.1:" + std::to_string(*server_port), "--seed",
-                                         std::to_string(seed),
-                                         // Lest an orphaned relay outlive a killed test run.
-                                         "--idle", "60"};
-  relay_argv.insert(relay_argv.end(), c.fault->args.begin(), c.fault->args.end());
-  Subprocess relay(relay_argv);
-  const auto relay_port = port_in(relay.wait_for_output("impair: escuchando en", 15.0));
-  ASSERT_TRUE(relay_port) << relay.out() << relay.err();
-
-  const auto started = std::chrono::steady_clock::now();
-  Subprocess upload({UPLOAD_BINARY, "-H", "127.0.0.1", "-p", std::to_string(*relay_port), "-s",
-                     dir.file("source.bin"), "-n", name + ".bin", "-r", c.engine});
-  const int status = upload.wait_or_kill(upload_bound(c.size));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  if (status == 0) {
-    // The server publishes the file when the FIN arrives; the client may be done a moment
-    // before. If the FIN never arrived, the server gives up after 10 s without data.
-    EXPECT_TRUE(wait_for_file(stored, source.size(), 15.0))
-        << "status 0 but no complete file stored\n"
-        << upload.out();
-    if (std::filesystem::exists(stored)) {
-      EXPECT_TRUE(read_file(stored) == source) << "status 0 but the stored bytes differ";
-    }
-  } else {
-    EXPECT_EQ(status, 1) << upload.out() << upload.err();
+  RelayRun run = upload_through_relay(c.engine, c.fault->args, c.size, seed_of(name), name);
+  if (run.status != 0) {
     EXPECT_TRUE(c.fault->may_give_up) << "gave up at a fault rate it must survive\n"
-                                      << upload.out();
-    static const std::regex documented(
-        R"(\[ERROR\] UPLOAD - (No se pudo conectar al servidor|)"
-        R"(Error: No se pudo entregar el paquete seq: \d+ tras 20 intentos|Error del servidor: .+))");
-    bool found = false;
-    for (const auto& line : upload.out_lines()) found = found || std::regex_match(line, documented);
-    EXPECT_TRUE(found) << "no documented error line\n" << upload.out();
+                                      << run.upload_out;
   }
-
-  // The server drops what it has not published when it stops; nothing wrong may remain.
-  server.signal(SIGTERM);
-  server.wait_or_kill(15.0);
-  if (status != 0 && std::filesystem::exists(stored)) {
-    EXPECT_TRUE(read_file(stored) == source) << "a failed upload left a wrong file";
-  }
-
-  relay.signal(SIGTERM);
-  ASSERT_EQ(relay.wait_or_kill(10.0), 0) << relay.err();
-  auto counts = relay_counts(relay);
-  ASSERT_EQ(counts.size(), 2u) << relay.out();
-  const std::uint64_t traffic = counts["up"]["received"] + counts["down"]["received"];
+  ASSERT_EQ(run.counts.size(), 2u) << run.relay_out;
+  const std::uint64_t traffic = run.counts["up"]["received"] + run.counts["down"]["received"];
   // Each configured fault must really have happened, once enough datagrams passed for it to be
   // all but certain (an expected ten or more: none at all has a chance of e^-10).
   for (const Expectation& e : c.fault->expected) {
     if (e.rate * static_cast<double>(traffic) < 10.0) continue;
-    EXPECT_GT(counts["up"][e.counter] + counts["down"][e.counter], 0u)
+    EXPECT_GT(run.counts["up"][e.counter] + run.counts["down"][e.counter], 0u)
         << e.counter << " never happened in " << traffic << " datagrams\n"
-        << relay.out();
+        << run.relay_out;
   }
 
   std::printf("[ MATRIX ] %-14s %-16s %-9s %8zu bytes: status %d in %6.2f s, %llu datagrams\n",
-              c.engine.c_str(), c.fault->name, c.size_name, c.size, status, seconds,
+              c.engine.c_str(), c.fault->name, c.size_name, c.size, run.status, run.seconds,
               static_cast<unsigned long long>(traffic));
   std::fflush(stdout);
-  RecordProperty("wall_seconds", std::to_string(seconds));
+  RecordProperty("wall_seconds", std::to_string(run.seconds));
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+// The relay at its harshest, with several seeds: loss and bursts, duplication, corruption,
+// truncation, delay with jitter, and one datagram in five held back without a time limit, all at
+// once. Giving up is allowed here; a success that is not one never is.
+struct HarshCase {
+  std::string engine;
+  std::uint64_t seed;
+};
+
+void PrintTo(const HarshCase& c, std::ostream* os) { *os << c.engine << "_" << c.seed; }
+
+class HarshestRelay : public ::testing::TestWithParam<HarshCase> {};
+
+TEST_P(HarshestRelay, NeverReportsSuccessWithoutTheFile) {
+  const HarshCase& c = GetParam();
+  const std::vector<std::string> harsh =
+      joined({"--loss", "0.05", "--burst-every", "150", "--burst-len", "4", "--dup", "0.1",
+              "--corrupt", "0.02", "--truncate", "0.02", "--delay-ms", "2", "--jitter-ms", "2",
+              "--detectable"},
+             HOLD);
+  const std::string name = "harsh_" + c.engine + "_" + std::to_string(c.seed);
+  const RelayRun run = upload_through_relay(c.engine, harsh, 128 * KB, c.seed, name);
+  std::printf("[ HARSH  ] %-14s seed %-4llu status %d in %6.2f s\n", c.engine.c_str(),
+              static_cast<unsigned long long>(c.seed), run.status, run.seconds);
+  std::fflush(stdout);
+}
+
+std::vector<HarshCase> harsh_cases() {
+  std::vector<HarshCase> cases;
+  for (const std::string engine : {"stop_and_wait", "sr"}) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({engine, seed});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HarshestRelay, ::testing::ValuesIn(harsh_cases()),
+                         [](const auto& info) {
+                           return info.param.engine + "_" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace upload::testing

@@ -18,6 +18,7 @@
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
@@ -27,8 +28,9 @@ using testing::decode_all;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScriptedServer;
-using testing::Subprocess;
 using testing::TempDir;
+using testing::UploadProcess;
+using testing::UploadResult;
 using testing::write_file;
 
 using testing::LOOPBACK;
@@ -89,38 +91,24 @@ std::map<std::uint16_t, int> data_by_number(const std::vector<Packet>& packets) 
   return count;
 }
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-  double seconds = 0;
-};
+using Outcome = UploadResult;
 
-Outcome run_upload(const std::vector<std::string>& args, double patience) {
-  std::vector<std::string> argv{UPLOAD_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const double start = monotonic_seconds();
-  Subprocess p(argv);
-  Outcome o;
-  o.status = p.wait_or_kill(patience);
-  o.seconds = monotonic_seconds() - start;
-  o.out = p.out_lines();
-  o.err = p.err();
-  return o;
+Outcome run_upload(std::vector<std::string> args, double patience) {
+  return UploadProcess::run(std::move(args), patience);
 }
 
 bool has_line(const Outcome& o, const std::string& line) {
-  return std::find(o.out.begin(), o.out.end(), line) != o.out.end();
+  return std::find(o.out_lines.begin(), o.out_lines.end(), line) != o.out_lines.end();
 }
 
 bool has_line_starting(const Outcome& o, const std::string& prefix) {
-  return std::any_of(o.out.begin(), o.out.end(),
+  return std::any_of(o.out_lines.begin(), o.out_lines.end(),
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 std::string dump(const Outcome& o) {
   std::string text = "status " + std::to_string(o.status) + "\n";
-  for (const auto& l : o.out) text += l + "\n";
+  for (const auto& l : o.out_lines) text += l + "\n";
   return text + o.err;
 }
 
@@ -318,8 +306,8 @@ TEST_P(NobodyAcknowledges, ClientGivesUpOnTimeAfterItsOwnTimers) {
   server.stop();
 
   EXPECT_EQ(o.status, 1) << dump(o);
-  ASSERT_FALSE(o.out.empty());
-  EXPECT_EQ(o.out.back(),
+  ASSERT_FALSE(o.out_lines.empty());
+  EXPECT_EQ(o.out_lines.back(),
             error_line("Error: No se pudo entregar el paquete seq: 0 tras 20 intentos"));
   EXPECT_LT(o.seconds, 60.0) << "the noise kept the client from giving up";
 
@@ -487,7 +475,7 @@ TEST_P(ReplyShapes, AreReadAsTheirFlagsAndNumbersSay) {
   const std::size_t data = count_kind(sent, FLAG_DATA);
   const std::size_t fins = count_kind(sent, FLAG_FIN);
   SCOPED_TRACE(dump(o));
-  ASSERT_FALSE(o.out.empty());
+  ASSERT_FALSE(o.out_lines.empty());
 
   if (stage == Stage::handshake) {
     switch (shape.handshake) {
@@ -498,13 +486,13 @@ TEST_P(ReplyShapes, AreReadAsTheirFlagsAndNumbersSay) {
         break;
       case AtHandshake::refuses:
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out.back(), error_line("Error del servidor: " + shape.refusal));
+        EXPECT_EQ(o.out_lines.back(), error_line("Error del servidor: " + shape.refusal));
         EXPECT_EQ(handshakes, 1u);
         EXPECT_EQ(data, 0u);
         break;
       case AtHandshake::fails:
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out.back().rfind(error_line("Error: "), 0), 0u);
+        EXPECT_EQ(o.out_lines.back().rfind(error_line("Error: "), 0), 0u);
         EXPECT_EQ(handshakes, 1u);
         EXPECT_EQ(data, 0u);
         break;

@@ -26,23 +26,29 @@
 #include "support/loopback.hpp"
 #include "support/process_size.hpp"
 #include "support/raw_client.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
 namespace {
 
-using testing::pattern_bytes;
-using testing::ProcessSize;
-using testing::read_file;
-using testing::size_of;
-using testing::Subprocess;
-using testing::TempDir;
-using testing::write_file;
-
+using testing::directory_entries;
 using testing::LOOPBACK;
 using testing::OTHER_LOOPBACK;
+using testing::pattern_bytes;
+using testing::ProcessSize;
+using testing::RawClient;
+using testing::read_file;
+using testing::ServerProcess;
+using testing::size_of;
+using testing::TempDir;
+using testing::upload_args;
+using testing::UploadProcess;
+using testing::UploadResult;
+using testing::write_file;
 // The server's default bound on transfers at once.
 constexpr std::size_t MAX_TRANSFERS = 64;
 // A transfer whose sender falls silent ends after the engines' 10 s, and the dispatcher reaps it
@@ -56,115 +62,39 @@ constexpr long MEMORY_ALLOWANCE_KB = 768 * 1024;
 constexpr long MEMORY_ALLOWANCE_KB = 192 * 1024;
 #endif
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out.append(piece);
   return out;
 }
 
-// A running upload-server with its own storage directory, on a port the system picked.
-class Server {
- public:
-  Server() {
-    process_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{SERVER_BINARY, "-p", "0", "-d", dir_});
-    const auto line = process_->wait_for_output("Escuchando en ", 10.0);
-    if (!line) {
-      ADD_FAILURE() << "the server did not start\n" << process_->out() << process_->err();
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+// Waits until the server's size settles at or below `limit` (threads and descriptors).
+bool wait_shrunk(const ServerProcess& server, const ProcessSize& limit, double timeout) {
+  const double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    const ProcessSize now = size_of(server.pid());
+    if (now.threads <= limit.threads && now.fds <= limit.fds) return true;
+    if (monotonic_seconds() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-
-  std::uint16_t port() const { return port_; }
-  SocketAddress address() const { return {LOOPBACK, port_}; }
-  const std::string& dir() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-  Subprocess& process() { return *process_; }
-  std::string log() const { return process_->out(); }
-  std::size_t lines_with(const std::string& text) const {
-    const auto lines = process_->out_lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  bool wait_lines(const std::string& text, std::size_t count, double timeout) {
-    const double deadline = monotonic_seconds() + timeout;
-    while (lines_with(text) < count) {
-      if (monotonic_seconds() > deadline || process_->wait(0.0)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-  // Waits until the server's size settles at or below `limit` (threads and descriptors).
-  bool wait_shrunk(const ProcessSize& limit, double timeout) {
-    const double deadline = monotonic_seconds() + timeout;
-    for (;;) {
-      const ProcessSize now = size_of(process_->pid());
-      if (now.threads <= limit.threads && now.fds <= limit.fds) return true;
-      if (monotonic_seconds() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  // Stops it with SIGTERM and returns its exit status (a leak report under the sanitizers
-  // makes it non-zero).
-  int stop() {
-    process_->signal(SIGTERM);
-    return process_->wait_or_kill(30.0);
-  }
-
- private:
-  TempDir root_;
-  std::string dir_ = root_.file("uploads");
-  std::unique_ptr<Subprocess> process_;
-  std::uint16_t port_ = 0;
-};
-
-// One source address and port, speaking raw packets.
-class RawClient : public testing::RawClient {
- public:
-  explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK)
-      : testing::RawClient(server, local_ip) {}
-
-  // A whole stop-and-wait transfer of `payload` in one DATA packet, after the handshake.
-  void finish(ByteView payload) {
-    const auto ack = exchange(create_data_packet(0, payload));
-    ASSERT_TRUE(ack && is_ack(*ack) && ack->ack == 0);
-    const auto fin_ack = exchange(create_fin_packet());
-    ASSERT_TRUE(fin_ack && is_ack(*fin_ack));
-  }
-};
+}
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
 
-int upload(const Server& server, const std::string& src, const std::string& name,
+int upload(const ServerProcess& server, const std::string& src, const std::string& name,
            const std::string& engine) {
-  Subprocess client(
-      {UPLOAD_BINARY, "-p", std::to_string(server.port()), "-s", src, "-n", name, "-r", engine});
-  const int status = client.wait_or_kill(120.0);
-  if (status != 0) ADD_FAILURE() << client.out() << client.err();
-  return status;
+  const UploadResult r = UploadProcess::run(upload_args(server.port(), src, name, engine));
+  if (r.status != 0) ADD_FAILURE() << r.out << r.err;
+  return r.status;
 }
 
 // After whatever a test did: an ordinary upload still goes through and is stored whole.
-void expect_still_serving(Server& server, const std::string& name) {
+void expect_still_serving(ServerProcess& server, const std::string& name) {
   TempDir src_dir;
   const Bytes data = pattern_bytes(300'000, 77);
   write_file(src_dir.file("f"), data);
   ASSERT_EQ(upload(server, src_dir.file("f"), name, "sr"), 0);
-  ASSERT_TRUE(server.wait_lines("Transferencia completada: '" + name + "'", 1, 20.0))
-      << server.log();
+  ASSERT_TRUE(server.wait_completed(name)) << server.log();
   EXPECT_TRUE(read_file(server.file(name)) == data) << "stored bytes differ";
 }
 
@@ -175,8 +105,8 @@ void expect_still_serving(Server& server, const std::string& name) {
 // two addresses and, undecodable only, from a client in the middle of its transfer. Nothing of
 // it may stop the server or spoil that transfer.
 TEST(ServerUnderJunk, RandomDatagramsLeaveItServing) {
-  Server server;
-  const ProcessSize before = size_of(server.process().pid());
+  ServerProcess server;
+  const ProcessSize before = size_of(server.pid());
   RawClient held(server.address());
   const auto accepted =
       held.exchange(create_handshake_packet("UPLOAD", "antes.bin", "stop_and_wait"));
@@ -214,14 +144,15 @@ TEST(ServerUnderJunk, RandomDatagramsLeaveItServing) {
   ASSERT_GT(sent_by_held, 500u);
 
   held.finish(as_bytes("hola"));
-  ASSERT_TRUE(server.wait_lines("Transferencia completada: 'antes.bin'", 1, 20.0)) << server.log();
+  ASSERT_TRUE(server.wait_for_lines("Transferencia completada: 'antes.bin'", 1, 20.0))
+      << server.log();
   EXPECT_EQ(std::string(as_text(read_file(server.file("antes.bin")))), "hola");
   expect_still_serving(server, "despues.bin");
 
-  EXPECT_TRUE(server.wait_shrunk(before, RECLAIM_PATIENCE))
-      << "threads " << size_of(server.process().pid()).threads << " fds "
-      << size_of(server.process().pid()).fds;
-  EXPECT_EQ(entries(server.dir()), (std::vector<std::string>{"antes.bin", "despues.bin"}));
+  EXPECT_TRUE(wait_shrunk(server, before, RECLAIM_PATIENCE))
+      << "threads " << size_of(server.pid()).threads << " fds " << size_of(server.pid()).fds;
+  EXPECT_EQ(directory_entries(server.dir()),
+            (std::vector<std::string>{"antes.bin", "despues.bin"}));
   EXPECT_EQ(server.lines_with("[ERROR]"), 0u) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.process().err();
 }
@@ -233,7 +164,7 @@ TEST(ServerUnderJunk, RandomDatagramsLeaveItServing) {
 // header: none may open a transfer or draw an answer, and the whole handshake from the same
 // source then opens one as usual.
 TEST(TruncatedHandshakes, NoPrefixOpensATransfer) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   const Bytes handshake = create_handshake_packet("UPLOAD", "cortado.bin", "sr");
   for (std::size_t size = 0; size < handshake.size(); ++size) {
@@ -247,8 +178,8 @@ TEST(TruncatedHandshakes, NoPrefixOpensATransfer) {
   const auto ack = client.exchange(create_data_packet(0, as_bytes("entero")));
   ASSERT_TRUE(ack && is_ack(*ack));
   ASSERT_TRUE(client.exchange(create_fin_packet()));
-  ASSERT_TRUE(server.wait_lines("Transferencia completada: 'cortado.bin'", 1, 20.0));
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"cortado.bin"});
+  ASSERT_TRUE(server.wait_for_lines("Transferencia completada: 'cortado.bin'", 1, 20.0));
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"cortado.bin"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,7 +262,7 @@ class HostileHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HostileHandshake, IsRefusedOrStoredAsItsTextSays) {
   const HandshakeCase& c = GetParam();
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   client.send(c.datagram);
   const auto reply = client.receive(c.answer == Answer::none ? 1.0 : 5.0);
@@ -347,7 +278,7 @@ TEST_P(HostileHandshake, IsRefusedOrStoredAsItsTextSays) {
       // bytes larger than the handshake; the log has the reason in full.
       EXPECT_TRUE(text.rfind(c.text, 0) == 0 || c.text.rfind(text + ":", 0) == 0) << text;
       EXPECT_LE(HEADER_SIZE + text.size(), c.datagram.size() + 24);
-      EXPECT_TRUE(server.wait_lines(c.text, 1, 5.0)) << server.log();
+      EXPECT_TRUE(server.wait_for_lines(c.text, 1, 5.0)) << server.log();
       EXPECT_LE(text.size(), MAX_PAYLOAD);
       EXPECT_TRUE(is_valid_utf8(text));
       EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) {
@@ -359,12 +290,12 @@ TEST_P(HostileHandshake, IsRefusedOrStoredAsItsTextSays) {
       ASSERT_TRUE(reply) << server.log();
       ASSERT_TRUE(is_ack(*reply)) << text_of(*reply);
       client.finish(as_bytes("contenido"));
-      ASSERT_TRUE(server.wait_lines("Transferencia completada", 1, 20.0)) << server.log();
-      EXPECT_EQ(entries(server.dir()), std::vector<std::string>{c.text});
+      ASSERT_TRUE(server.wait_for_lines("Transferencia completada", 1, 20.0)) << server.log();
+      EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{c.text});
       break;
   }
   if (c.answer != Answer::stored_as) {
-    EXPECT_TRUE(entries(server.dir()).empty());
+    EXPECT_TRUE(directory_entries(server.dir()).empty());
   }
   // Nothing written into the log may break a line or start a forged one.
   for (const auto& line : server.process().out_lines()) {
@@ -389,13 +320,13 @@ std::ostream& operator<<(std::ostream& os, const BarNameCase& c) { return os << 
 class NameWithBars : public ::testing::TestWithParam<BarNameCase> {};
 
 TEST_P(NameWithBars, IsStoredUnderTheWholeName) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const Bytes data = pattern_bytes(5000, 12);
   write_file(src_dir.file("f"), data);
   ASSERT_EQ(upload(server, src_dir.file("f"), GetParam().name, GetParam().engine), 0);
-  ASSERT_TRUE(server.wait_lines("Transferencia completada", 1, 20.0)) << server.log();
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{GetParam().name});
+  ASSERT_TRUE(server.wait_for_lines("Transferencia completada", 1, 20.0)) << server.log();
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{GetParam().name});
   EXPECT_TRUE(read_file(server.file(GetParam().name)) == data);
 }
 
@@ -418,8 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
 // behind shows in the second.
 TEST(ManySources, AtOnceAreBoundedAndReclaimed) {
   constexpr std::size_t SOURCES = 200;
-  Server server;
-  const ProcessSize idle = size_of(server.process().pid());
+  // The clients share two addresses, each allowed every slot, so that -m alone bounds them.
+  ServerProcess server({"-s", std::to_string(MAX_TRANSFERS)});
+  const ProcessSize idle = size_of(server.pid());
   ASSERT_GT(idle.threads, 0);
   ASSERT_GT(idle.fds, 0);
 
@@ -468,24 +400,25 @@ TEST(ManySources, AtOnceAreBoundedAndReclaimed) {
         c->send(create_data_packet(seq, pattern_bytes(MAX_PAYLOAD, seq)));
       }
     }
-    const ProcessSize busy_size = size_of(server.process().pid());
+    const ProcessSize busy_size = size_of(server.pid());
     EXPECT_LE(busy_size.threads, idle.threads + static_cast<long>(MAX_TRANSFERS));
     EXPECT_LE(busy_size.rss_kb, idle.rss_kb + MEMORY_ALLOWANCE_KB);
 
     ASSERT_TRUE(
-        server.wait_lines("Transferencia incompleta", MAX_TRANSFERS * wave, RECLAIM_PATIENCE))
+        server.wait_for_lines("Transferencia incompleta", MAX_TRANSFERS * wave, RECLAIM_PATIENCE))
         << server.lines_with("Transferencia incompleta") << " reclaimed";
-    EXPECT_TRUE(server.wait_shrunk(idle, 10.0))
-        << "threads " << size_of(server.process().pid()).threads << " (idle " << idle.threads
-        << "), fds " << size_of(server.process().pid()).fds << " (idle " << idle.fds << ")";
-    const ProcessSize reclaimed = size_of(server.process().pid());
+    EXPECT_TRUE(wait_shrunk(server, idle, 10.0))
+        << "threads " << size_of(server.pid()).threads << " (idle " << idle.threads << "), fds "
+        << size_of(server.pid()).fds << " (idle " << idle.fds << ")";
+    const ProcessSize reclaimed = size_of(server.pid());
     EXPECT_LE(reclaimed.rss_kb, idle.rss_kb + MEMORY_ALLOWANCE_KB);
     std::printf(
         "[ SERVER ] wave %d: idle %ld kB %ld threads %d fds; busy %ld kB %ld threads %d "
         "fds; reclaimed %ld kB %ld threads %d fds\n",
         wave, idle.rss_kb, idle.threads, idle.fds, busy_size.rss_kb, busy_size.threads,
         busy_size.fds, reclaimed.rss_kb, reclaimed.threads, reclaimed.fds);
-    EXPECT_TRUE(entries(server.dir()).empty()) << entries(server.dir()).size() << " files left";
+    EXPECT_TRUE(directory_entries(server.dir()).empty())
+        << directory_entries(server.dir()).size() << " files left";
   }
   expect_still_serving(server, "despues.bin");
   EXPECT_EQ(server.stop(), 0) << server.process().err();

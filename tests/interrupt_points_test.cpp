@@ -26,21 +26,21 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
-#include "support/subprocess.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
 namespace {
 
 using testing::pattern_bytes;
-using testing::Subprocess;
+using testing::ServerProcess;
 using testing::TempDir;
+using testing::UploadProcess;
 using testing::write_file;
 
 using testing::LOOPBACK;
-// A transfer whose sender falls silent is reclaimed after the engines' 10 s limit.
-constexpr double RECLAIM_PATIENCE = 45.0;
 constexpr std::size_t CHUNKS = 30;
 
 enum class Point { handshake, first_data, last_data, fin_close };
@@ -195,16 +195,6 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  return names;
-}
-
 struct InterruptCase {
   Point point;
   std::string engine;
@@ -219,18 +209,12 @@ class InterruptPoint : public ::testing::TestWithParam<InterruptCase> {};
 TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   const InterruptCase& c = GetParam();
   TempDir root;
-  const std::string storage = root.file("uploads");
-  Subprocess server({SERVER_BINARY, "-p", "0", "-d", storage});
-  const auto listening = server.wait_for_output("Escuchando en ", 10.0);
-  ASSERT_TRUE(listening) << server.out() << server.err();
-  const auto server_port =
-      static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
-
-  CuttingRelay relay({LOOPBACK, server_port}, c.point, c.engine == "stop_and_wait");
+  ServerProcess server;
+  CuttingRelay relay(server.address(), c.point, c.engine == "stop_and_wait");
   const std::string src = root.file("fuente.bin");
   write_file(src, pattern_bytes(CHUNKS * MAX_PAYLOAD - 10, 8));
-  Subprocess client({UPLOAD_BINARY, "-v", "-r", c.engine, "-p", std::to_string(relay.port()), "-s",
-                     src, "-n", "parcial.bin"});
+  UploadProcess client(
+      {"-v", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", "parcial.bin"});
 
   ASSERT_TRUE(relay.wait_swallowed(30.0)) << client.out() << client.err();
   // The client now waits at the point. Up to here it holds the standard streams, its socket and
@@ -251,16 +235,17 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   EXPECT_EQ(client.out().find("Transferencia completada"), std::string::npos) << client.out();
   EXPECT_EQ(client.err(), "");
 
-  if (c.point != Point::handshake) {
-    // The server got some or all of the data, but never the FIN: once the silence limit has
-    // passed, the transfer is dropped with its temporary file.
-    ASSERT_TRUE(server.wait_for_output("Transferencia incompleta: 'parcial.bin'", RECLAIM_PATIENCE))
-        << server.out();
-  }
-  EXPECT_TRUE(entries(storage).empty()) << entries(storage).front();
-  EXPECT_EQ(server.out().find("Transferencia completada"), std::string::npos) << server.out();
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_or_kill(15.0), 0);
+  // The server got some or all of the data, but never the FIN, so nothing is published; when it
+  // stops it drops the transfer with its temporary file. (Its reclaiming of a silent transfer
+  // is the server's own tests' business.)
+  EXPECT_EQ(server.log().find("Transferencia completada"), std::string::npos) << server.log();
+  EXPECT_TRUE(server.published_files().empty()) << server.published_files().front();
+  EXPECT_EQ(server.stop(SIGTERM, 15.0), 0);
+  EXPECT_EQ(server.lines_with("Transferencia incompleta: 'parcial.bin'"),
+            c.point == Point::handshake ? 0u : 1u)
+      << server.log();
+  EXPECT_TRUE(testing::directory_entries(server.dir()).empty())
+      << testing::directory_entries(server.dir()).front();
 }
 
 std::vector<InterruptCase> all_cases() {

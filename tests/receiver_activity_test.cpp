@@ -34,10 +34,7 @@ Bytes corrupted(Bytes packet) {
 // A DATA packet of a sender that verifies: 16-bit numbers in both engines, so that a number far
 // from the expected one is out of range for stop-and-wait too.
 Bytes data(std::uint16_t seq, std::string_view payload) {
-  const Header h = encode_data_header(seq, /*verified=*/true, as_bytes(payload));
-  Bytes packet(h.begin(), h.end());
-  packet.insert(packet.end(), as_bytes(payload).begin(), as_bytes(payload).end());
-  return packet;
+  return build_packet(seq, VERIFIED_DATA_MARK, FLAG_DATA, as_bytes(payload));
 }
 
 struct EngineCase {

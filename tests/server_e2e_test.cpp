@@ -18,121 +18,35 @@
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
+#include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
 #include "udp_socket.hpp"
 
 namespace upload {
 namespace {
 
+using testing::directory_entries;
+using testing::LOOPBACK;
 using testing::pattern_bytes;
+using testing::RawClient;
 using testing::read_file;
+using testing::ServerProcess;
 using testing::Subprocess;
 using testing::TempDir;
+using testing::upload_args;
+using testing::UploadProcess;
+using testing::UploadResult;
 using testing::write_file;
-
-using testing::LOOPBACK;
 // A transfer whose sender falls silent is reclaimed after the engines' 10 s limit.
 constexpr double RECLAIM_PATIENCE = 40.0;
 
-// The storage directory's entries, temporary files included.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+UploadResult run_upload(const ServerProcess& server, const std::string& src,
+                        const std::string& name, const std::string& protocol = "stop_and_wait",
+                        double timeout = 120.0) {
+  return UploadProcess::run(upload_args(server.port(), src, name, protocol), timeout);
 }
-
-std::vector<std::string> temporary_files(const std::string& dir) {
-  std::vector<std::string> temps;
-  for (const auto& name : entries(dir)) {
-    if (name.rfind(".upload-", 0) == 0) temps.push_back(name);
-  }
-  return temps;
-}
-
-std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
-// A running upload-server with its own storage directory (created by the server itself) on a
-// port that the system picked.
-class Server {
- public:
-  explicit Server(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {SERVER_BINARY, "-p", "0", "-d", dir_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Subprocess>(argv);
-    const auto line = process_->wait_for_output("Escuchando en ", 10.0);
-    if (!line) {
-      ADD_FAILURE() << "the server did not start\nstdout:\n"
-                    << process_->out() << "\nstderr:\n"
-                    << process_->err();
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-  }
-
-  std::uint16_t port() const { return port_; }
-  SocketAddress address() const { return {LOOPBACK, port_}; }
-  const std::string& dir() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-  Subprocess& process() { return *process_; }
-
-  // Waits for the server's line about the end of the transfer of `name`: the client's exit
-  // does not wait for the rename that publishes the file.
-  bool wait_completed(const std::string& name, double timeout = 20.0) {
-    return wait_line("Transferencia completada: '" + name + "'", timeout);
-  }
-  bool wait_line(const std::string& text, double timeout) {
-    return process_->wait_for_output(text, timeout).has_value();
-  }
-  std::string log() const { return process_->out(); }
-
- private:
-  TempDir root_;
-  std::string dir_ = root_.file("uploads");
-  std::unique_ptr<Subprocess> process_;
-  std::uint16_t port_ = 0;
-};
-
-struct UploadResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::vector<std::string> upload_argv(const Server& server, const std::string& src,
-                                     const std::string& name, const std::string& protocol) {
-  return {UPLOAD_BINARY, "-H", "127.0.0.1", "-p",    std::to_string(server.port()), "-s", src,
-          "-n",          name, "-r",        protocol};
-}
-
-UploadResult run_upload(const Server& server, const std::string& src, const std::string& name,
-                        const std::string& protocol = "stop_and_wait", double timeout = 120.0) {
-  Subprocess client(upload_argv(server, src, name, protocol));
-  const int status = client.wait_or_kill(timeout);
-  return {status, client.out(), client.err()};
-}
-
-// The kit's hand-driven client, and a transfer opened by it that must be accepted.
-class RawClient : public testing::RawClient {
- public:
-  using testing::RawClient::RawClient;
-
-  // Opens a transfer and checks that it was accepted.
-  void open(const std::string& name, const std::string& protocol) {
-    const auto reply = exchange(create_handshake_packet("UPLOAD", name, protocol));
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(is_ack(*reply)) << "flags " << int{reply->flags};
-  }
-};
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
 
@@ -147,7 +61,7 @@ struct TransferCase {
 class StoredBytes : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(StoredBytes, AreTheSourceFilesBytes) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const Bytes data = pattern_bytes(GetParam().size, static_cast<std::uint32_t>(GetParam().size));
   const std::string src = src_dir.file("source.bin");
@@ -157,7 +71,7 @@ TEST_P(StoredBytes, AreTheSourceFilesBytes) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(server.wait_completed("stored.bin")) << server.log();
   EXPECT_TRUE(read_file(server.file("stored.bin")) == data) << "stored bytes differ";
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"stored.bin"});
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"stored.bin"});
   EXPECT_NE(server.log().find("Transferencia completada: 'stored.bin' (" +
                               std::to_string(GetParam().size) + " bytes)"),
             std::string::npos);
@@ -180,7 +94,7 @@ TEST(ServerTransfer, SelectiveRepeatBeyondTheSequenceNumberSpace) {
   // 67,858 chunks: the wire numbers wrap once past 65,535.
   constexpr std::size_t SIZE = 95'000'000;
   static_assert(SIZE / MAX_PAYLOAD > MAX_SEQ);
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const std::string src = src_dir.file("big.bin");
   {
@@ -194,18 +108,18 @@ TEST(ServerTransfer, SelectiveRepeatBeyondTheSequenceNumberSpace) {
 }
 
 TEST(ServerTransfer, EightUploadsAtOnceWithMixedEngines) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const char* engines[] = {"stop_and_wait", "sr", "SNW", "selective_repeat"};
   std::vector<Bytes> data;
-  std::vector<std::unique_ptr<Subprocess>> clients;
+  std::vector<std::unique_ptr<UploadProcess>> clients;
   for (int i = 0; i < 8; ++i) {
     data.push_back(pattern_bytes(1'500'000 + static_cast<std::size_t>(i) * 7919,
                                  static_cast<std::uint32_t>(100 + i)));
     const std::string src = src_dir.file("src" + std::to_string(i));
     write_file(src, data.back());
-    clients.push_back(std::make_unique<Subprocess>(
-        upload_argv(server, src, "file" + std::to_string(i) + ".bin", engines[i % 4])));
+    clients.push_back(std::make_unique<UploadProcess>(
+        upload_args(server.port(), src, "file" + std::to_string(i) + ".bin", engines[i % 4])));
   }
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(clients[i]->wait_or_kill(120.0), 0) << clients[i]->out() << clients[i]->err();
@@ -215,11 +129,11 @@ TEST(ServerTransfer, EightUploadsAtOnceWithMixedEngines) {
     ASSERT_TRUE(server.wait_completed(name)) << server.log();
     EXPECT_TRUE(read_file(server.file(name)) == data[i]) << name << ": stored bytes differ";
   }
-  EXPECT_TRUE(temporary_files(server.dir()).empty());
+  EXPECT_TRUE(server.temporary_files().empty());
 }
 
 TEST(ServerTransfer, SameNameTwiceKeepsTheLaterUpload) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const Bytes first = pattern_bytes(5000, 1);
   const Bytes second = pattern_bytes(7000, 2);
@@ -230,7 +144,7 @@ TEST(ServerTransfer, SameNameTwiceKeepsTheLaterUpload) {
   ASSERT_EQ(run_upload(server, src_dir.file("b"), "same.bin", "sr").status, 0);
   ASSERT_TRUE(server.process().wait_for_output("(7000 bytes)", 20.0));
   EXPECT_TRUE(read_file(server.file("same.bin")) == second);
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"same.bin"});
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"same.bin"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,7 +164,7 @@ struct RawRefusalCase {
 class RawRefusal : public ::testing::TestWithParam<RawRefusalCase> {};
 
 TEST_P(RawRefusal, ArrivesAsAnErrorPacketWithItsText) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   const auto& c = GetParam();
   client.send(create_handshake_packet(c.operation, c.name, c.protocol));
@@ -259,9 +173,9 @@ TEST_P(RawRefusal, ArrivesAsAnErrorPacketWithItsText) {
   EXPECT_TRUE(is_error(*reply));
   EXPECT_FALSE(is_ack(*reply));
   EXPECT_EQ(text_of(*reply), c.text);
-  EXPECT_TRUE(server.wait_line(": " + (c.reason.empty() ? c.text : c.reason), 5.0)) << server.log();
-  EXPECT_TRUE(server.wait_line("Handshake rechazado de 127.0.0.1:", 5.0)) << server.log();
-  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(server.wait_for_line(": " + (c.reason.empty() ? c.text : c.reason), 5.0)) << server.log();
+  EXPECT_TRUE(server.wait_for_line("Handshake rechazado de 127.0.0.1:", 5.0)) << server.log();
+  EXPECT_TRUE(directory_entries(server.dir()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerRefusal, PayloadThatIsNotUtf8) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   const std::byte text[] = {std::byte{'U'}, std::byte{'P'}, std::byte{'|'}, std::byte{0xFF}};
   client.send(build_packet(0, 0, FLAG_HANDSHAKE, text));
@@ -289,7 +203,7 @@ TEST(ServerRefusal, PayloadThatIsNotUtf8) {
   EXPECT_TRUE(is_error(*reply));
   // The full reason would make the reply 45 bytes larger than the request: its generic part.
   EXPECT_EQ(text_of(*reply), "Handshake inválido");
-  EXPECT_TRUE(server.wait_line("Handshake inválido: el texto no es UTF-8 válido", 5.0));
+  EXPECT_TRUE(server.wait_for_line("Handshake inválido: el texto no es UTF-8 válido", 5.0));
 }
 
 struct ClientRefusalCase {
@@ -302,7 +216,7 @@ struct ClientRefusalCase {
 class ClientRefusal : public ::testing::TestWithParam<ClientRefusalCase> {};
 
 TEST_P(ClientRefusal, EndsTheUploadWithTheServersText) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   write_file(src_dir.file("f"), pattern_bytes(100));
   const UploadResult r =
@@ -311,8 +225,9 @@ TEST_P(ClientRefusal, EndsTheUploadWithTheServersText) {
   EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: " + GetParam().line),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(entries(server.dir()).empty());
-  EXPECT_TRUE(entries(src_dir.path()) == std::vector<std::string>{"f"}) << "nothing outside";
+  EXPECT_TRUE(directory_entries(server.dir()).empty());
+  EXPECT_TRUE(directory_entries(src_dir.path()) == std::vector<std::string>{"f"})
+      << "nothing outside";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerRefusal, ServerAtItsTransferBound) {
-  Server server({"-m", "1"});
+  ServerProcess server({"-m", "1"});
   TempDir src_dir;
   write_file(src_dir.file("f"), pattern_bytes(100));
   RawClient holder(server.address());
@@ -340,9 +255,10 @@ TEST(ServerRefusal, ServerAtItsTransferBound) {
   EXPECT_NE(r.out.find("[ERROR] UPLOAD - Error del servidor: Servidor ocupado"), std::string::npos)
       << r.out;
 
-  // Once the silent holder's transfer has been reclaimed, there is room again.
-  ASSERT_TRUE(server.wait_line("Transferencia incompleta: 'held.bin'", RECLAIM_PATIENCE))
-      << server.log();
+  // Once the holder's transfer has ended, there is room again. (That a reclaimed silent one
+  // frees its place too is shown by the waves of ManySources.)
+  ASSERT_TRUE(holder.exchange(create_fin_packet()));
+  ASSERT_TRUE(server.wait_completed("held.bin")) << server.log();
   const UploadResult again = run_upload(server, src_dir.file("f"), "other.bin", "sr");
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(server.wait_completed("other.bin"));
@@ -352,7 +268,7 @@ TEST(ServerRefusal, ServerAtItsTransferBound) {
 // Exchanges that a lost packet leaves behind
 
 TEST(ServerExchange, RepeatedHandshakeIsAcknowledgedAndStartsNothingNew) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   const Bytes handshake = create_handshake_packet("UPLOAD", "dup.txt", "stop_and_wait");
   client.send(handshake);
@@ -373,13 +289,12 @@ TEST(ServerExchange, RepeatedHandshakeIsAcknowledgedAndStartsNothingNew) {
   ASSERT_TRUE(server.wait_completed("dup.txt")) << server.log();
 
   EXPECT_EQ(std::string(as_text(read_file(server.file("dup.txt")))), "hola");
-  EXPECT_EQ(count_lines_with(server.process().out_lines(), "Transferencia iniciada: 'dup.txt'"), 1u)
-      << server.log();
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"dup.txt"});
+  EXPECT_EQ(server.lines_with("Transferencia iniciada: 'dup.txt'"), 1u) << server.log();
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"dup.txt"});
 }
 
 TEST(ServerExchange, OtherHandshakeDuringATransferIsRefused) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   client.open("first.txt", "sr");
   client.send(create_handshake_packet("UPLOAD", "second.txt", "sr"));
@@ -387,12 +302,12 @@ TEST(ServerExchange, OtherHandshakeDuringATransferIsRefused) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(is_error(*reply));
   EXPECT_EQ(text_of(*reply), "Servidor ocupado");
-  EXPECT_TRUE(server.wait_line("Servidor ocupado: ya hay una transferencia en curso desde", 5.0));
-  EXPECT_EQ(count_lines_with(server.process().out_lines(), "Transferencia iniciada"), 1u);
+  EXPECT_TRUE(server.wait_for_line("Servidor ocupado: ya hay una transferencia en curso desde", 5.0));
+  EXPECT_EQ(server.lines_with("Transferencia iniciada"), 1u);
 }
 
 TEST(ServerExchange, RepeatedFinAfterCompletionIsAcknowledged) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   client.open("fin.txt", "sr");
   const auto data_ack = client.exchange(create_data_packet(0, as_bytes("abc")));
@@ -412,7 +327,7 @@ TEST(ServerExchange, RepeatedFinAfterCompletionIsAcknowledged) {
 }
 
 TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
-  Server server;
+  ServerProcess server;
   RawClient stranger(server.address());
   const std::byte junk[] = {std::byte{1}, std::byte{2}, std::byte{3}};
   stranger.send(junk);
@@ -425,7 +340,7 @@ TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
   write_file(src_dir.file("f"), pattern_bytes(5000));
   EXPECT_EQ(run_upload(server, src_dir.file("f"), "after.bin").status, 0);
   EXPECT_TRUE(server.wait_completed("after.bin"));
-  EXPECT_EQ(entries(server.dir()), std::vector<std::string>{"after.bin"});
+  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"after.bin"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,7 +351,8 @@ TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
 bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_t bytes = 0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& name : temporary_files(dir)) {
+    for (const auto& name : directory_entries(dir)) {
+      if (name.rfind(".upload-", 0) != 0) continue;
       std::error_code ec;
       const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, ec);
       if (!ec && size >= bytes) return true;
@@ -449,18 +365,19 @@ bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_
 class AbandonedUpload : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AbandonedUpload, LeavesNoFileBehindOnceReclaimed) {
-  Server server;
+  ServerProcess server;
   TempDir src_dir;
   const std::string src = src_dir.file("big");
   write_file(src, pattern_bytes(60'000'000, 7));
-  Subprocess client(upload_argv(server, src, "killed.bin", GetParam()));
+  UploadProcess client(upload_args(server.port(), src, "killed.bin", GetParam()));
   ASSERT_TRUE(wait_for_partial_file(server.dir(), 60.0, 1)) << client.out() << server.log();
   client.signal(SIGKILL);
   ASSERT_TRUE(client.wait(10.0));
 
-  ASSERT_TRUE(server.wait_line("Transferencia incompleta: 'killed.bin'", RECLAIM_PATIENCE))
+  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'killed.bin'", RECLAIM_PATIENCE))
       << server.log();
-  EXPECT_TRUE(entries(server.dir()).empty()) << "left: " << entries(server.dir()).size();
+  EXPECT_TRUE(directory_entries(server.dir()).empty())
+      << "left: " << directory_entries(server.dir()).size();
   EXPECT_FALSE(server.process().wait(0.0)) << "the server ended";
 }
 
@@ -475,19 +392,19 @@ struct StopSignalCase {
 class ServerStop : public ::testing::TestWithParam<StopSignalCase> {};
 
 TEST_P(ServerStop, EndsCleanlyDuringATransfer) {
-  Server server;
+  ServerProcess server;
   RawClient client(server.address());
   client.open("held.bin", "stop_and_wait");
   const auto ack = client.exchange(create_data_packet(0, pattern_bytes(1400)));
   ASSERT_TRUE(ack);
-  ASSERT_EQ(temporary_files(server.dir()).size(), 1u);
+  ASSERT_EQ(server.temporary_files().size(), 1u);
 
   server.process().signal(GetParam().signo);
   EXPECT_EQ(server.process().wait_or_kill(15.0), 0) << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("Transferencia incompleta: 'held.bin'"), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] SERVER - Servidor detenido"), std::string::npos) << log;
-  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(directory_entries(server.dir()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerStop,
@@ -496,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerStop,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerStop, IdleServerEndsOnSigterm) {
-  Server server;
+  ServerProcess server;
   server.process().signal(SIGTERM);
   EXPECT_EQ(server.process().wait_or_kill(15.0), 0);
   EXPECT_NE(server.log().find("Servidor detenido"), std::string::npos);
@@ -570,23 +487,21 @@ TEST(ServerStartup, RemovesTemporaryFilesOfAServerThatWasKilled) {
   const std::string src = src_dir.file("big");
   write_file(src, pattern_bytes(60'000'000, 3));
   std::string dir;
-  std::optional<Server> first;
+  std::optional<ServerProcess> first;
   first.emplace();
   dir = first->dir();
-  Subprocess client(upload_argv(*first, src, "x.bin", "stop_and_wait"));
+  UploadProcess client(upload_args(first->port(), src, "x.bin"));
   ASSERT_TRUE(wait_for_partial_file(dir, 60.0, 1));
   first->process().signal(SIGKILL);
   ASSERT_TRUE(first->process().wait(10.0));
   client.signal(SIGKILL);
-  ASSERT_EQ(temporary_files(dir).size(), 1u);
+  ASSERT_EQ(first->temporary_files().size(), 1u);
 
-  Subprocess second({SERVER_BINARY, "-p", "0", "-d", dir});
-  ASSERT_TRUE(second.wait_for_output("Escuchando en ", 10.0)) << second.out() << second.err();
-  EXPECT_NE(second.out().find("Eliminados 1 archivos temporales"), std::string::npos)
-      << second.out();
-  EXPECT_TRUE(entries(dir).empty());
-  second.signal(SIGTERM);
-  EXPECT_EQ(second.wait_or_kill(15.0), 0);
+  ServerProcess second({}, dir);
+  EXPECT_NE(second.log().find("Eliminados 1 archivos temporales"), std::string::npos)
+      << second.log();
+  EXPECT_TRUE(directory_entries(dir).empty());
+  EXPECT_EQ(second.stop(SIGTERM, 15.0), 0);
 }
 
 TEST(ServerStartup, QuietServerWritesWarningsOnly) {
@@ -602,8 +517,7 @@ TEST(ServerStartup, QuietServerWritesWarningsOnly) {
   // Nothing announces the quiet server: the client's handshake attempts cover its start.
   TempDir src_dir;
   write_file(src_dir.file("f"), pattern_bytes(3000));
-  Subprocess client(
-      {UPLOAD_BINARY, "-p", std::to_string(port), "-s", src_dir.file("f"), "-n", "quiet.bin"});
+  UploadProcess client({"-p", std::to_string(port), "-s", src_dir.file("f"), "-n", "quiet.bin"});
   ASSERT_EQ(client.wait_or_kill(60.0), 0) << client.out() << server.err();
   RawClient holder({LOOPBACK, port});
   holder.open("held.bin", "sr");
@@ -614,7 +528,7 @@ TEST(ServerStartup, QuietServerWritesWarningsOnly) {
   ASSERT_EQ(lines.size(), 1u) << server.out();
   EXPECT_EQ(lines[0].rfind("[WARNING] SERVER - Transferencia incompleta: 'held.bin'", 0), 0u)
       << lines[0];
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"quiet.bin"});
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"quiet.bin"});
 }
 
 }  // namespace

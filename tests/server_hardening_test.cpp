@@ -209,9 +209,15 @@ TEST(ServerHardening, AFileSizeLimitEndsOneTransferAndTheServerServesOn) {
   TempDir src;
   write_file(src.file("big.bin"), pattern_bytes(4 * LIMIT, 3));
   {
+    // The client hears why at once and fails with the server's reason.
     Subprocess big(upload_argv(server.port(), src.file("big.bin"), "big.bin"));
+    EXPECT_EQ(big.wait_or_kill(60.0), 1) << big.out();
+    EXPECT_NE(big.out().find("[ERROR] UPLOAD - Error del servidor: el servidor no pudo escribir "
+                             "el archivo: File too large"),
+              std::string::npos)
+        << big.out();
     ASSERT_TRUE(server.wait_log("Transferencia incompleta: 'big.bin'", 60s)) << server.log();
-  }  // the client, still sending, is killed
+  }
   EXPECT_TRUE(server.running()) << server.log();
   EXPECT_TRUE(entries(server.dir()).empty()) << "the partial file must go";
 

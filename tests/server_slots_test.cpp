@@ -47,12 +47,12 @@ class Peer : public RawClient {
   Peer(std::uint32_t ip, SocketAddress server) : RawClient(server, ip) {}
 
   // A handshake for `name` with stop-and-wait, sent until answered.
-  std::optional<Packet> open(const std::string& name, int tries = 3) {
+  std::optional<Packet> handshake(const std::string& name, int tries = 3) {
     return exchange(create_handshake_packet("UPLOAD", name, "stop_and_wait"), tries);
   }
 
   // After an accepted handshake: one DATA packet and the FIN, each answered as it should be.
-  bool finish(std::string_view content) {
+  bool complete(std::string_view content) {
     const auto ack = exchange(create_data_packet(0, as_bytes(content)), 3);
     if (!ack || !is_ack(*ack) || ack->ack != 0) return false;
     const auto fin_ack = exchange(create_fin_packet(), 3);
@@ -74,7 +74,7 @@ TEST_P(HeldSlots, ARealClientGetsASlotWithinTheFirstDataWait) {
   std::vector<std::unique_ptr<Peer>> holders;
   for (std::uint32_t i = 1; i <= 4; ++i) {
     holders.push_back(std::make_unique<Peer>(loopback(11, i), server.address()));
-    ASSERT_TRUE(accepted(holders.back()->open("held-" + std::to_string(i) + ".bin")))
+    ASSERT_TRUE(accepted(holders.back()->handshake("held-" + std::to_string(i) + ".bin")))
         << server.log();
   }
   const double held_at = monotonic_seconds();
@@ -94,7 +94,7 @@ TEST_P(HeldSlots, ARealClientGetsASlotWithinTheFirstDataWait) {
   }
   ASSERT_TRUE(slot_after) << server.log();
   EXPECT_LE(*slot_after, FIRST_DATA_WAIT + 1.0) << server.log();
-  EXPECT_TRUE(client.finish("datos"));
+  EXPECT_TRUE(client.complete("datos"));
   EXPECT_TRUE(server.wait_completed("real.bin")) << server.log();
 }
 
@@ -122,7 +122,7 @@ TEST_P(PerSourceCap, RefusesOneMoreFromTheSameAddressButNotFromAnother) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (std::size_t i = 0; i <= c.per_address; ++i) {
     peers.push_back(std::make_unique<Peer>(LOOPBACK, server.address()));
-    const auto reply = peers.back()->open("cap-" + std::to_string(i) + padding);
+    const auto reply = peers.back()->handshake("cap-" + std::to_string(i) + padding);
     ASSERT_TRUE(reply) << server.log();
     if (i < c.per_address) {
       EXPECT_TRUE(is_ack(*reply)) << i << ": " << text_of(*reply);
@@ -136,7 +136,7 @@ TEST_P(PerSourceCap, RefusesOneMoreFromTheSameAddressButNotFromAnother) {
     }
   }
   Peer other(OTHER_LOOPBACK, server.address());
-  EXPECT_TRUE(accepted(other.open("other" + padding))) << server.log();
+  EXPECT_TRUE(accepted(other.handshake("other" + padding))) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PerSourceCap,
@@ -227,15 +227,15 @@ TEST(ServerSize, BackNearWhereItStartedAfterFinishedAndAbandonedTransfers) {
     std::vector<std::unique_ptr<Peer>> peers;
     for (std::uint32_t i = 0; i < BATCH; ++i) {
       peers.push_back(std::make_unique<Peer>(loopback(20 + b, 1 + i), server.address()));
-      if (accepted(peers.back()->open("s" + std::to_string(b) + "-" + std::to_string(i))) &&
-          peers.back()->finish("x")) {
+      if (accepted(peers.back()->handshake("s" + std::to_string(b) + "-" + std::to_string(i))) &&
+          peers.back()->complete("x")) {
         ++finished;
       }
     }
     peers.clear();
     for (std::uint32_t i = 0; i < BATCH; ++i) {
       peers.push_back(std::make_unique<Peer>(loopback(30 + b, 1 + i), server.address()));
-      if (accepted(peers.back()->open("a" + std::to_string(b) + "-" + std::to_string(i)))) {
+      if (accepted(peers.back()->handshake("a" + std::to_string(b) + "-" + std::to_string(i)))) {
         ++abandoned;
       }
     }

@@ -33,11 +33,13 @@ namespace {
 
 using testing::decode_all;
 using testing::LOOPBACK;
+using testing::OTHER_LOOPBACK;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScriptedServer;
 using testing::TempDir;
 using testing::UploadProcess;
+using testing::UploadResult;
 using testing::write_file;
 
 const std::string kUsage =
@@ -66,17 +68,10 @@ std::vector<std::string> lines_of(const std::vector<std::string>& lines,
   return out;
 }
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-  double seconds = 0;
-};
+using Outcome = UploadResult;
 
 Outcome run_upload(std::vector<std::string> args, double patience = 30.0) {
-  const double start = monotonic_seconds();
-  testing::UploadResult r = UploadProcess::run(std::move(args), patience);
-  return {r.status, std::move(r.out_lines), std::move(r.err), monotonic_seconds() - start};
+  return UploadProcess::run(std::move(args), patience);
 }
 
 // Replaces every "{KEY}" in the arguments.
@@ -232,7 +227,7 @@ TEST_P(CommandLineErrors, UsageAndMessageOnStderrStatusTwoAndNothingElse) {
       run_upload(expand(c.args, {{"SRC", make_source(100)}, {"PORT", server.port_text()}}));
 
   EXPECT_EQ(o.status, 2);
-  EXPECT_TRUE(o.out.empty()) << o.out.front();
+  EXPECT_TRUE(o.out_lines.empty()) << o.out_lines.front();
   const auto err = testing::split_lines(o.err);
   ASSERT_EQ(err.size(), 2u) << o.err;
   EXPECT_EQ(err[0], kUsage);
@@ -313,17 +308,17 @@ TEST_P(Help, ListsDescriptionAndOptionsOnStdoutStatusZero) {
   const Outcome o = run_upload(GetParam().args);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  ASSERT_FALSE(o.out.empty());
-  EXPECT_EQ(o.out.front(), kUsage);
+  ASSERT_FALSE(o.out_lines.empty());
+  EXPECT_EQ(o.out_lines.front(), kUsage);
   for (const std::string text :
        {"Cliente upload Stop & Wait UDP - Quorvane",
         "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
         "IP del servidor (default: 127.0.0.1)", "Puerto (default: 9000)",
         "Ruta local del archivo a subir", "Nombre con el que se guarda en el servidor", "--verbose",
         "--quiet", "--protocol", "--host", "--port", "--src", "--name", "--help"}) {
-    EXPECT_TRUE(any_contains(o.out, text)) << text;
+    EXPECT_TRUE(any_contains(o.out_lines, text)) << text;
   }
-  EXPECT_FALSE(any_contains(o.out, "UPLOAD -"));
+  EXPECT_FALSE(any_contains(o.out_lines, "UPLOAD -"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Help,
@@ -351,7 +346,7 @@ TEST_P(OptionForms, ReachTheServerAsTyped) {
 
   EXPECT_EQ(o.status, 1);
   std::vector<std::string> shown;  // a bundled -v adds the DEBUG lines of the attempt
-  std::copy_if(o.out.begin(), o.out.end(), std::back_inserter(shown),
+  std::copy_if(o.out_lines.begin(), o.out_lines.end(), std::back_inserter(shown),
                [](const std::string& l) { return !starts_with(l, "[DEBUG]"); });
   ASSERT_EQ(shown.size(), 3u) << o.err;
   EXPECT_EQ(shown[0],
@@ -451,9 +446,9 @@ TEST_P(HandshakeSize, OverOnePacketIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
   std::vector<std::string> errors;
-  std::copy_if(o.out.begin(), o.out.end(), std::back_inserter(errors),
+  std::copy_if(o.out_lines.begin(), o.out_lines.end(), std::back_inserter(errors),
                [](const std::string& l) { return starts_with(l, "[ERROR]"); });
-  ASSERT_EQ(errors.size(), 1u) << o.out.size() << " lines";
+  ASSERT_EQ(errors.size(), 1u) << o.out_lines.size() << " lines";
   server.stop();
   const auto got = server.received();
   if (c.sent) {
@@ -500,8 +495,8 @@ TEST_F(UploadCli, HostShownAsTyped) {
   ScriptedServer server(answer_first_with(create_error_packet("no")));
   const Outcome o =
       run_upload({"-s", make_source(1), "-n", "x", "-H", "localhost", "-p", server.port_text()});
-  ASSERT_FALSE(o.out.empty());
-  EXPECT_EQ(o.out[0], info_line("Iniciando upload 'x' -> localhost:" + server.port_text()));
+  ASSERT_FALSE(o.out_lines.empty());
+  EXPECT_EQ(o.out_lines[0], info_line("Iniciando upload 'x' -> localhost:" + server.port_text()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,7 +515,7 @@ TEST_P(SourceNotRegular, OnlyTheErrorLineStatusOneNothingSent) {
   const Outcome o = run_upload({"-s", src, "-n", "x", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, std::vector<std::string>{error_line("Archivo no encontrado: " + src)});
+  EXPECT_EQ(o.out_lines, std::vector<std::string>{error_line("Archivo no encontrado: " + src)});
   EXPECT_EQ(o.err, "");
   server.stop();
   EXPECT_TRUE(server.received().empty());
@@ -556,8 +551,8 @@ TEST_F(UploadCli, SymlinkToRegularFileIsFollowed) {
   const std::string link = path("enlace");
   std::filesystem::create_symlink(make_source(1048576), link);
   const Outcome o = run_upload({"-s", link, "-n", "x", "-p", server.port_text()});
-  ASSERT_GE(o.out.size(), 2u);
-  EXPECT_EQ(o.out[1], info_line("Archivo: " + link + " (1.00 MB)"));
+  ASSERT_GE(o.out_lines.size(), 2u);
+  EXPECT_EQ(o.out_lines[1], info_line("Archivo: " + link + " (1.00 MB)"));
   EXPECT_EQ(o.status, 1);
 }
 
@@ -575,9 +570,10 @@ TEST_P(SizeShown, InMegabytesWithTwoDecimalsTiesToEven) {
   const std::string src = make_source(c.size);
   const Outcome o = run_upload({"-s", src, "-n", "copia", "-p", server.port_text()});
 
-  ASSERT_EQ(o.out.size(), 3u);
-  EXPECT_EQ(o.out[0], info_line("Iniciando upload 'copia' -> 127.0.0.1:" + server.port_text()));
-  EXPECT_EQ(o.out[1], info_line("Archivo: " + src + " (" + c.shown + " MB)"));
+  ASSERT_EQ(o.out_lines.size(), 3u);
+  EXPECT_EQ(o.out_lines[0],
+            info_line("Iniciando upload 'copia' -> 127.0.0.1:" + server.port_text()));
+  EXPECT_EQ(o.out_lines[1], info_line("Archivo: " + src + " (" + c.shown + " MB)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeShown,
@@ -594,9 +590,9 @@ TEST_F(UploadCli, UnknownProtocolAfterOpeningLinesOnStderrNothingSent) {
   const Outcome o = run_upload({"-s", src, "-n", "x", "-r", "XYZ", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, (std::vector<std::string>{
-                       info_line("Iniciando upload 'x' -> 127.0.0.1:" + server.port_text()),
-                       info_line("Archivo: " + src + " (0.00 MB)")}));
+  EXPECT_EQ(o.out_lines, (std::vector<std::string>{
+                             info_line("Iniciando upload 'x' -> 127.0.0.1:" + server.port_text()),
+                             info_line("Archivo: " + src + " (0.00 MB)")}));
   EXPECT_EQ(o.err, "Protocolo desconocido: xyz\n");
   server.stop();
   EXPECT_TRUE(server.received().empty());
@@ -610,7 +606,7 @@ TEST_F(UploadCli, UnreadableSourceOnStderrNothingSent) {
   const Outcome o = run_upload({"-s", src, "-n", "x", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out.size(), 2u);  // the opening lines only
+  EXPECT_EQ(o.out_lines.size(), 2u);  // the opening lines only
   EXPECT_NE(o.err.find(src), std::string::npos) << o.err;
   server.stop();
   EXPECT_TRUE(server.received().empty());
@@ -637,11 +633,11 @@ TEST_P(UnsendableServer, FirstSendFailsWithErrorLineStatusOne) {
   const Outcome o = run_upload(args);
 
   EXPECT_EQ(o.status, 1);
-  ASSERT_EQ(o.out.size(), 4u) << o.err;
-  EXPECT_EQ(o.out[0],
+  ASSERT_EQ(o.out_lines.size(), 4u) << o.err;
+  EXPECT_EQ(o.out_lines[0],
             info_line("Iniciando upload 'x' -> " + expand({c.shown}, {{"WRAPPED", wrapped}})[0]));
-  EXPECT_EQ(o.out[2], debug_line("HANDSHAKE intento 1/5"));
-  EXPECT_TRUE(starts_with(o.out[3], error_line("Error: "))) << o.out[3];
+  EXPECT_EQ(o.out_lines[2], debug_line("HANDSHAKE intento 1/5"));
+  EXPECT_TRUE(starts_with(o.out_lines[3], error_line("Error: "))) << o.out_lines[3];
   EXPECT_EQ(o.err, "");
   server.stop();
   EXPECT_TRUE(server.received().empty()) << "the port was cut to 16 bits";
@@ -673,8 +669,8 @@ TEST_P(UnencodableHandshake, ErrorLineStatusOneNothingSent) {
   const Outcome o =
       run_upload({"-s", make_source(10), "-n", GetParam().name, "-p", server.port_text()});
   EXPECT_EQ(o.status, 1);
-  ASSERT_EQ(o.out.size(), 3u);
-  EXPECT_TRUE(starts_with(o.out[2], error_line("Error: "))) << o.out[2];
+  ASSERT_EQ(o.out_lines.size(), 3u);
+  EXPECT_TRUE(starts_with(o.out_lines[2], error_line("Error: "))) << o.out_lines[2];
   server.stop();
   EXPECT_TRUE(server.received().empty());
 }
@@ -701,13 +697,13 @@ TEST_P(Refusal, OneErrorLineStatusOneNoFurtherAttempt) {
   const Outcome o = run_upload({"-v", "-s", make_source(10), "-n", "x", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 1);
-  ASSERT_EQ(o.out.size(), 4u);
-  EXPECT_EQ(o.out[2], debug_line("HANDSHAKE intento 1/5"));
+  ASSERT_EQ(o.out_lines.size(), 4u);
+  EXPECT_EQ(o.out_lines[2], debug_line("HANDSHAKE intento 1/5"));
   if (c.line.back() == '*') {
-    EXPECT_TRUE(starts_with(o.out[3], c.line.substr(0, c.line.size() - 1))) << o.out[3];
-    EXPECT_FALSE(starts_with(o.out[3], error_line("Error del servidor")));
+    EXPECT_TRUE(starts_with(o.out_lines[3], c.line.substr(0, c.line.size() - 1))) << o.out_lines[3];
+    EXPECT_FALSE(starts_with(o.out_lines[3], error_line("Error del servidor")));
   } else {
-    EXPECT_EQ(o.out[3], c.line);
+    EXPECT_EQ(o.out_lines[3], c.line);
   }
   server.stop();
   EXPECT_EQ(server.received().size(), 1u);
@@ -752,7 +748,7 @@ TEST_P(AttemptSpentAtOnce, FiveRepliesGiveUpWithoutTimeouts) {
   for (int i = 1; i <= 5; ++i)
     expected.push_back(debug_line("HANDSHAKE intento " + std::to_string(i) + "/5"));
   expected.push_back(error_line("No se pudo conectar al servidor"));
-  EXPECT_EQ(o.out, expected);
+  EXPECT_EQ(o.out_lines, expected);
   // Five round trips on loopback; waiting out the attempts would take 10 s.
   EXPECT_LT(o.seconds, 8.0);
   server.stop();
@@ -791,7 +787,7 @@ TEST_F(UploadCli, SilentServerFiveTimeoutsThenGivesUp) {
     expected.push_back(debug_line("HANDSHAKE timeout, reintentando..."));
   }
   expected.push_back(error_line("No se pudo conectar al servidor"));
-  EXPECT_EQ(o.out, expected);
+  EXPECT_EQ(o.out_lines, expected);
   EXPECT_GT(o.seconds, 9.0);
   server.stop();
   const auto got = server.received();
@@ -813,7 +809,7 @@ TEST_P(AcceptingAck, AnyAckNumberOrPayloadStartsTheTransfer) {
   const Outcome o = run_upload({"-v", "-s", src, "-n", "x", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 0) << o.err;
-  const auto mine = lines_of(o.out, "UPLOAD");
+  const auto mine = lines_of(o.out_lines, "UPLOAD");
   ASSERT_EQ(mine.size(), 7u);  // with -v the summary follows the time
   EXPECT_EQ(mine[2], debug_line("HANDSHAKE intento 1/5"));
   EXPECT_EQ(mine[3], debug_line("HANDSHAKE exitoso"));
@@ -848,8 +844,8 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
   ScriptedServer server([&](ScriptedServer& s) {
     const auto d = s.receive(30.0);
     if (!d) return;
-    const SocketAddress stranger =
-        other_address ? SocketAddress{0x7F000002u, s.address().port} : SocketAddress{LOOPBACK, 0};
+    const SocketAddress stranger = other_address ? SocketAddress{OTHER_LOOPBACK, s.address().port}
+                                                 : SocketAddress{LOOPBACK, 0};
     s.reply_from(stranger, create_error_packet("impostor"));
     s.reply_from(stranger, create_ack_packet(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -861,7 +857,7 @@ TEST_P(ReplyFromStranger, IsIgnoredWithinTheSameAttempt) {
   const Outcome o = run_upload({"-v", "-s", src, "-n", "x", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 0) << o.err;
-  const auto mine = lines_of(o.out, "UPLOAD");
+  const auto mine = lines_of(o.out_lines, "UPLOAD");
   ASSERT_EQ(mine.size(), 7u);  // with -v the summary follows the time
   EXPECT_EQ(mine[2], debug_line("HANDSHAKE intento 1/5"));
   EXPECT_EQ(mine[3], debug_line("HANDSHAKE exitoso"));
@@ -911,10 +907,10 @@ TEST_P(Transfer, StopAndWaitStoresTheSameBytesAndReportsTime) {
   const bool quiet = !c.flags.empty() && c.flags[0] == "-q";
   const bool verbose = !c.flags.empty() && c.flags[0] == "-v";
   if (quiet) {
-    EXPECT_TRUE(o.out.empty()) << o.out.front();
+    EXPECT_TRUE(o.out_lines.empty()) << o.out_lines.front();
     return;
   }
-  std::vector<std::string> mine = lines_of(o.out, "UPLOAD");
+  std::vector<std::string> mine = lines_of(o.out_lines, "UPLOAD");
   std::vector<std::string> expected{
       info_line("Iniciando upload 'datos.bin' -> 127.0.0.1:" + server.port_text()),
       info_line("Archivo: " + src + " (" + c.shown + " MB)")};
@@ -934,9 +930,9 @@ TEST_P(Transfer, StopAndWaitStoresTheSameBytesAndReportsTime) {
   mine.pop_back();
   EXPECT_EQ(mine, expected);
   // The engine's trace shows only with -v; at the default threshold nothing else is written.
-  EXPECT_EQ(any_contains(o.out, "[DEBUG] STOPANDWAIT - "), verbose);
+  EXPECT_EQ(any_contains(o.out_lines, "[DEBUG] STOPANDWAIT - "), verbose);
   if (!verbose) {
-    EXPECT_EQ(o.out.size(), 4u);
+    EXPECT_EQ(o.out_lines.size(), 4u);
   }
 }
 
@@ -958,9 +954,9 @@ TEST_F(UploadCli, SelectiveRepeatChosenInCapitalsAndSentAsTyped) {
       run_upload({"-r", "SR", "-s", src, "-n", "datos.bin", "-p", server.port_text()});
 
   EXPECT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(o.out.size(), 4u);
-  EXPECT_EQ(o.out[2], info_line("Transferencia completada: datos.bin"));
-  EXPECT_TRUE(std::regex_match(o.out[3], kTimeLine)) << o.out[3];
+  ASSERT_EQ(o.out_lines.size(), 4u);
+  EXPECT_EQ(o.out_lines[2], info_line("Transferencia completada: datos.bin"));
+  EXPECT_TRUE(std::regex_match(o.out_lines[3], kTimeLine)) << o.out_lines[3];
   ASSERT_TRUE(server.wait_done(15.0));
   EXPECT_EQ(server.failure(), "");
   EXPECT_EQ(handshake_text(server.received().at(0)), "UPLOAD|datos.bin|SR");
@@ -974,8 +970,9 @@ TEST_F(UploadCli, EngineGivingUpIsAnErrorLine) {
       run_upload({"-s", make_source(100 * MAX_PAYLOAD), "-n", "x", "-p", server.port_text()}, 60.0);
 
   EXPECT_EQ(o.status, 1);
-  ASSERT_EQ(o.out.size(), 3u);
-  EXPECT_EQ(o.out[2], error_line("Error: No se pudo entregar el paquete seq: 0 tras 20 intentos"));
+  ASSERT_EQ(o.out_lines.size(), 3u);
+  EXPECT_EQ(o.out_lines[2],
+            error_line("Error: No se pudo entregar el paquete seq: 0 tras 20 intentos"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,6 +129,7 @@ ParseResult parse_command_line(int argc, char* argv[]) {
   bool have_src = false;
   bool have_name = false;
   for (;;) {
+    // Parsed on the main thread before any other starts. NOLINTNEXTLINE(concurrency-mt-unsafe)
     const int c = getopt_long(argc, argv, OPTSTRING, longopts.data(), nullptr);
     if (c == -1) break;
     switch (c) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -37,7 +38,7 @@ void format_duration(double seconds, char* out, std::size_t size) {
     std::snprintf(out, size, "--:--");
     return;
   }
-  const auto s = static_cast<unsigned long>(seconds + 0.5);
+  const auto s = static_cast<unsigned long>(std::lround(seconds));
   if (s >= 3600) {
     std::snprintf(out, size, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
   } else {
@@ -135,7 +136,7 @@ void ProgressMeter::draw(double now, bool last) noexcept {
   format_size(static_cast<double>(acked), done_text, sizeof done_text);
   format_size(static_cast<double>(total), total_text, sizeof total_text);
   if (rate >= 0) format_size(rate, rate_text, sizeof rate_text);
-  const double remaining = static_cast<double>(total - acked);
+  const auto remaining = static_cast<double>(total - acked);
   if (last) {
     format_duration(0.0, left_text, sizeof left_text);
   } else {

@@ -1,13 +1,14 @@
 #include "support/raw_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include "clock.hpp"
 #include "errors.hpp"
 
 namespace upload::testing {
 
-RawClient::RawClient(SocketAddress server, std::optional<std::uint32_t> local_ip)
-    : server_(server) {
-  if (local_ip) sock_.bind({*local_ip, 0});
+RawClient::RawClient(SocketAddress server, std::uint32_t local_ip) : server_(server) {
+  sock_.bind(SocketAddress{local_ip, 0});
 }
 
 std::optional<Packet> RawClient::receive(double timeout) {
@@ -30,6 +31,19 @@ std::optional<Packet> RawClient::exchange(ByteView packet, int attempts, double 
     if (auto reply = receive(wait)) return reply;
   }
   return std::nullopt;
+}
+
+void RawClient::open(const std::string& name, const std::string& protocol) {
+  const auto reply = exchange(create_handshake_packet("UPLOAD", name, protocol));
+  ASSERT_TRUE(reply) << "handshake unanswered";
+  ASSERT_TRUE(is_ack(*reply)) << "flags " << int{reply->flags};
+}
+
+void RawClient::finish(ByteView payload) {
+  const auto ack = exchange(create_data_packet(0, payload));
+  ASSERT_TRUE(ack && is_ack(*ack) && ack->ack == 0);
+  const auto fin_ack = exchange(create_fin_packet());
+  ASSERT_TRUE(fin_ack && is_ack(*fin_ack));
 }
 
 }  // namespace upload::testing

@@ -1,29 +1,35 @@
-// A client that speaks the protocol by hand, packet by packet, to send what upload never would,
-// or to stop where upload would go on.
+// A client that speaks the protocol by hand from one source address and port: to send what
+// upload never would, or to stop where upload would go on.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "endpoint.hpp"
 #include "packet.hpp"
+#include "support/loopback.hpp"
 #include "udp_socket.hpp"
 
 namespace upload::testing {
 
 class RawClient {
  public:
-  // Sends to `server` from a socket of its own; from `local_ip` (a loopback address, so that
-  // tests can play many sources) when given, else from whatever the system picks.
-  explicit RawClient(SocketAddress server, std::optional<std::uint32_t> local_ip = {});
+  // Binds `local_ip` on a port the system picks; everything goes to `server`.
+  explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK);
 
-  void send(ByteView packet) { sock_.send_to(server_, packet); }
-
-  // The next packet that decodes, or nothing within `timeout` seconds.
+  void send(ByteView datagram) { sock_.send_to(server_, datagram); }
+  // The next datagram that decodes, or nothing within `timeout` seconds.
   std::optional<Packet> receive(double timeout = 5.0);
-
-  // Sends `packet` until a reply comes, `attempts` times at most, as a sender would.
+  // Sends `packet` and waits `wait` seconds for an answer, resending up to `attempts` times as
+  // a sender would.
   std::optional<Packet> exchange(ByteView packet, int attempts = 5, double wait = 1.0);
+
+  // Opens a transfer; fails the test unless it was accepted.
+  void open(const std::string& name, const std::string& protocol);
+  // After open(): a whole stop-and-wait transfer of `payload` in one DATA packet and its FIN;
+  // fails the test unless each was acknowledged.
+  void finish(ByteView payload);
 
  private:
   UdpSocket sock_;

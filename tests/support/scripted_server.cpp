@@ -6,6 +6,7 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "support/loopback.hpp"
 
 namespace upload::testing {
 namespace {
@@ -16,7 +17,7 @@ constexpr double STOP_POLL = 0.05;
 }  // namespace
 
 ScriptedServer::ScriptedServer(Script script) {
-  socket_.bind(SocketAddress{0x7F000001u, 0});
+  socket_.bind(SocketAddress{LOOPBACK, 0});
   address_ = socket_.local_address();
   thread_ = std::thread([this, script = std::move(script)] {
     try {

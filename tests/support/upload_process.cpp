@@ -1,5 +1,7 @@
 #include "support/upload_process.hpp"
 
+#include "clock.hpp"
+
 namespace upload::testing {
 namespace {
 
@@ -11,7 +13,7 @@ std::vector<std::string> with_program(std::vector<std::string> args) {
 }  // namespace
 
 UploadProcess::UploadProcess(std::vector<std::string> args)
-    : process_(with_program(std::move(args))) {}
+    : process_(with_program(std::move(args))), started_(monotonic_seconds()) {}
 
 UploadResult UploadProcess::run(std::vector<std::string> args, double timeout) {
   return UploadProcess(std::move(args)).finish(timeout);
@@ -23,6 +25,7 @@ UploadResult UploadProcess::finish(double timeout) {
   r.out = process_.out();
   r.err = process_.err();
   r.out_lines = split_lines(r.out);
+  r.seconds = monotonic_seconds() - started_;
   return r;
 }
 

@@ -18,6 +18,7 @@ struct UploadResult {
   std::string out;
   std::string err;
   std::vector<std::string> out_lines;
+  double seconds = 0;  // from the start to the end of the run
 };
 
 class UploadProcess {
@@ -35,7 +36,7 @@ class UploadProcess {
   std::optional<int> wait(double timeout) { return process_.wait(timeout); }
   // Waits like wait() and fails the test (and kills the program) if it outlives `timeout`.
   int wait_or_kill(double timeout) { return process_.wait_or_kill(timeout); }
-  // Waits for the end and collects what it wrote.
+  // Waits for the end (failing the test if it outlives `timeout`) and collects what it wrote.
   UploadResult finish(double timeout = 120.0);
 
   std::string out() const { return process_.out(); }
@@ -48,6 +49,7 @@ class UploadProcess {
 
  private:
   Subprocess process_;
+  double started_;
 };
 
 // The arguments of an upload of `src` as `name` to 127.0.0.1:`port` with `protocol`.
