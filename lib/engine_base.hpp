@@ -31,8 +31,6 @@ inline constexpr double BETA = 0.25;
 inline constexpr double MIN_TIMEOUT = 0.05;
 inline constexpr double MAX_TIMEOUT = 1.0;
 inline constexpr double DEV_RTT_WEIGHT = 4.0;
-// A receiving half gives up after this long without a datagram from its sender.
-inline constexpr double RECEIVER_WAIT = 10.0;
 
 // The members every engine carries with the same behaviour: the adaptive retransmission timer,
 // the receive operation with its optional hook, the trace, and the FIN close. Engines differ

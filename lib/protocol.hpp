@@ -54,6 +54,12 @@ struct SendReport {
   bool confirmed = false;          // the receiver confirmed exactly that claim
 };
 
+// A receiving half gives up after this long without a datagram from its sender that it
+// acknowledges: DATA in its window or a copy of one already acknowledged, or the FIN.
+// Datagrams it drops (corrupt, out of range, ACKs) do not count, so that they cannot keep a
+// dead transfer alive.
+inline constexpr double RECEIVER_WAIT = 10.0;
+
 // The abstract engine. `send_file` sends a whole file and ends with the FIN close;
 // `receive_file` writes an incoming transfer to a file and says how it ended.
 class BaseProtocol {
@@ -69,6 +75,11 @@ class BaseProtocol {
   // SHA-256, an ERROR from the receiver ends the send (ServerError), and the close succeeds only
   // on the receiver's confirmation (UnconfirmedError otherwise). See wire_grammar.hpp.
   bool verify_with_receiver = false;
+  // How long (seconds) a receiving half waits, from its start, for the first DATA packet it
+  // acknowledges. Nothing but that DATA (or a FIN) ends this wait early or extends it: a
+  // server sets it short, so that a sender that opens a transfer and then sends nothing, or
+  // only what is dropped, holds it that long and no longer.
+  double first_data_wait = RECEIVER_WAIT;
 
   // Sends `chunks` (or, when null, the file at `filepath`, read whole before the first send)
   // to `destination` through `sock`; replies are taken only from `destination`. `filename` is

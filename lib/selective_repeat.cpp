@@ -170,8 +170,12 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& file, UdpSocket& sock,
   bool sender_verifies = false;
   try {
     sender = resolve(sender_addr);
+    // Only what this half acknowledges restarts the wait: strays, corrupt datagrams and
+    // out-of-range numbers cannot keep a dead transfer alive.
+    double deadline = _now() + first_data_wait;
     const auto send_ack = [&](std::uint16_t number) {
       sock.send_to(*sender, encode_header(0, number, FLAG_ACK, {}));
+      deadline = _now() + RECEIVER_WAIT;
     };
     const auto window = std::make_unique<ReceiveWindow>();
     std::uint16_t expected_base = 0;
@@ -181,7 +185,6 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& file, UdpSocket& sock,
       expected_base = next_wire_number(expected_base);
     };
 
-    double deadline = _now() + RECEIVER_WAIT;
     for (;;) {
       Datagram d;
       try {
@@ -192,7 +195,6 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& file, UdpSocket& sock,
         failure_reason_ = "el emisor dejó de enviar datos";
         return ReceiveOutcome::timed_out;
       }
-      deadline = _now() + RECEIVER_WAIT;
 
       const auto packet = parse_packet_view(d.bytes());
       if (!packet) {

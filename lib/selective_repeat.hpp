@@ -32,8 +32,9 @@ class SelectiveRepeat : public EngineBase {
 
   // Acknowledges every DATA packet in the window or the one below it, holds up to
   // WINDOW_SIZE - 1 packets ahead of a gap, and writes the file in order. Returns completed
-  // after a FIN, timed_out after RECEIVER_WAIT seconds without a datagram from the sender,
-  // failed when the socket, the hook or the output file fails (traced when verbose). Throws
+  // after a FIN, timed_out after first_data_wait seconds without a first DATA or
+  // RECEIVER_WAIT seconds without a DATA it acknowledges, failed when the socket, the hook or
+  // the output file fails (traced when verbose). Throws
   // FileError when the file cannot be created; Interrupted passes, the file closed.
   ReceiveOutcome receive_file(const std::string& filepath, UdpSocket& sock,
                               const Endpoint& sender_addr,

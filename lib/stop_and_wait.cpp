@@ -81,7 +81,8 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
     // with one that verifies, so that a stale ACK can no longer pass for a fresh one.
     const int seq_num = verified ? static_cast<int>(wire_number(i)) : static_cast<int>(i % 2);
     const ByteView payload = list[i].payload;
-    const Header header = encode_data_header(static_cast<std::uint64_t>(seq_num), verified, payload);
+    const Header header =
+        encode_data_header(static_cast<std::uint64_t>(seq_num), verified, payload);
     int retries = 0;
     bool delivered = false;
     bool first = true;
@@ -144,8 +145,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
 }
 
 ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
-                                         const Endpoint& sender_addr,
-                                         const RecvHook& recvfrom_fn) {
+                                         const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
   failure_reason_.clear();
   const SocketAddress sender = resolve(sender_addr);
   // The sender's numbering, told by the mark of its first DATA packet: one bit, or 16 bits from
@@ -154,8 +154,12 @@ ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
   Numbering numbering = Numbering::unknown;
   RecentPayloads recent;
   std::uint16_t expected_seq = 0;
+  // Only what this half acknowledges restarts the wait: strays from other sources, corrupt
+  // datagrams and out-of-range numbers from the sender cannot keep a dead transfer alive.
+  double deadline = _now() + first_data_wait;
   const auto ack = [&](std::uint16_t number) {
     sock.send_to(sender, encode_header(0, number, FLAG_ACK, {}));
+    deadline = _now() + RECEIVER_WAIT;
   };
   const auto refuse = [&](const std::string& reason) {
     _refuse_transfer(sock, sender, reason);
@@ -164,9 +168,7 @@ ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
   for (;;) {
     Datagram d;
     try {
-      // A fresh wait each time: only the sender's own datagrams end it, so strays from other
-      // sources cannot keep a dead transfer alive.
-      d = _recv_from(sock, sender, _now() + RECEIVER_WAIT, recvfrom_fn);
+      d = _recv_from(sock, sender, deadline, recvfrom_fn);
     } catch (const ReceiveTimeout&) {
       logger().error("Timeout esperando datos del emisor");
       failure_reason_ = "el emisor dejó de enviar datos";

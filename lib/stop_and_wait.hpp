@@ -19,8 +19,9 @@ class StopAndWait : public EngineBase {
                  const RecvHook& recvfrom_fn = {}, ProgressObserver* observer = nullptr) override;
 
   // Appends in-order DATA to the sink and acknowledges to `sender_addr`; ends on a FIN
-  // (completed, or rejected when the sink refuses the file), after RECEIVER_WAIT seconds
-  // without a datagram from the sender (timed_out), or when the wait fails (failed). With a
+  // (completed, or rejected when the sink refuses the file), after first_data_wait seconds
+  // without a first DATA or RECEIVER_WAIT seconds without a DATA it acknowledges, first or
+  // repeated (timed_out), or when the wait fails (failed). With a
   // one-bit sender, an apparent repeat whose payload matches none accepted under its number ends
   // the transfer as rejected: the two ends lost step. A failed write sends the sender an ERROR
   // and throws; a failed ACK send throws.

@@ -207,27 +207,35 @@ Datagram UdpSocket::receive(double timeout) {
 }
 
 void UdpSocket::receive_into(Datagram& out, double timeout, int cancel_fd) {
+  if (!wait_into(out, timeout, cancel_fd)) throw Interrupted();
+}
+
+bool UdpSocket::receive_or_wake(Datagram& out, double timeout, int wake_fd) {
+  return wait_into(out, timeout, wake_fd);
+}
+
+bool UdpSocket::wait_into(Datagram& out, double timeout, int other_fd) {
   if (fd_ < 0) throw SocketError("error al recibir: el socket está cerrado");
   interrupt::throw_if_raised();
   // A datagram already queued costs one system call and no poll.
-  if (try_receive(out)) return;
+  if (try_receive(out)) return true;
   const double deadline = monotonic_seconds() + timeout;
   // poll() skips a negative descriptor, so an absent wake or cancel descriptor costs nothing.
-  pollfd fds[3] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-  const nfds_t nfds = cancel_fd >= 0 ? 3 : fds[1].fd >= 0 ? 2 : 1;
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const nfds_t nfds = other_fd >= 0 ? 3 : fds[1].fd >= 0 ? 2 : 1;
   for (;;) {
     const double remaining = deadline - monotonic_seconds();
     if (remaining <= 0) throw ReceiveTimeout();
     const timespec ts = to_timespec(remaining);
     const int rc = ::ppoll(fds, nfds, &ts, nullptr);
     interrupt::throw_if_raised();
-    if (nfds == 3 && (fds[2].revents & POLLIN) != 0) throw Interrupted();
+    if (nfds == 3 && (fds[2].revents & POLLIN) != 0) return false;
     if (rc < 0) {
       if (errno == EINTR) continue;
       throw_socket_error("error al esperar datos", errno);
     }
     if (rc == 0) throw ReceiveTimeout();
-    if ((fds[0].revents & (POLLIN | POLLERR)) != 0 && try_receive(out)) return;
+    if ((fds[0].revents & (POLLIN | POLLERR)) != 0 && try_receive(out)) return true;
   }
 }
 

@@ -45,6 +45,10 @@ class UdpSocket {
   Datagram receive(double timeout);
   // As receive(); a readable `cancel_fd` (when not -1) also ends the wait, with Interrupted.
   void receive_into(Datagram& out, double timeout, int cancel_fd = -1);
+  // As receive_into(), but a readable `wake_fd` ends the wait by returning false, with `out`
+  // untouched and `wake_fd` left readable for its owner to drain; true when `out` holds a
+  // datagram.
+  bool receive_or_wake(Datagram& out, double timeout, int wake_fd);
 
   // Drops every datagram already received (by the system or into the batch) and not yet handed
   // out, without waiting; returns how many. A sender calls it before a first transmission, so
@@ -59,6 +63,8 @@ class UdpSocket {
  private:
   struct Batch;
   bool try_receive(Datagram& out);
+  // The wait of receive_into() and receive_or_wake(): false when `other_fd` became readable.
+  bool wait_into(Datagram& out, double timeout, int other_fd);
   int fd_ = -1;
   // Datagrams already taken from the system and not yet handed out, in arrival order.
   std::unique_ptr<Batch> batch_;

@@ -79,7 +79,11 @@ int run(const ServerOptions& options) {
   }
   SERVER_LOG.debug("Directorio de almacenamiento: %s", storage->dir().c_str());
 
-  TransferServer server(sock, *storage, ServerConfig{options.max_transfers, options.verbose});
+  ServerConfig config;
+  config.max_transfers = options.max_transfers;
+  config.max_per_source = per_source_limit(options);
+  config.verbose = options.verbose;
+  TransferServer server(sock, *storage, config);
   int status = 0;
   try {
     server.run();

@@ -15,13 +15,23 @@ constexpr double SCAN_INTERVAL = 0.5;
 
 }  // namespace
 
+ReplyForm fitting_form(std::string_view text, std::size_t request_size, std::size_t max_growth) {
+  const std::size_t limit = request_size + max_growth;
+  if (HEADER_SIZE + text.size() <= limit) return ReplyForm::whole;
+  const std::size_t colon = text.find(": ");
+  if (colon != std::string_view::npos && HEADER_SIZE + colon <= limit) return ReplyForm::generic;
+  return ReplyForm::none;
+}
+
 std::optional<std::string> fitting_reply(std::string_view text, std::size_t request_size,
                                          std::size_t max_growth) {
-  const std::size_t limit = request_size + max_growth;
-  if (HEADER_SIZE + text.size() <= limit) return std::string(text);
-  const std::size_t colon = text.find(": ");
-  if (colon != std::string_view::npos && HEADER_SIZE + colon <= limit) {
-    return std::string(text.substr(0, colon));
+  switch (fitting_form(text, request_size, max_growth)) {
+    case ReplyForm::whole:
+      return std::string(text);
+    case ReplyForm::generic:
+      return std::string(text.substr(0, text.find(": ")));
+    case ReplyForm::none:
+      break;
   }
   return std::nullopt;
 }
@@ -41,19 +51,31 @@ RefusalPolicy::RefusalPolicy(RefusalLimits limits) : limits_(limits) {
 
 RefusalPolicy::Verdict RefusalPolicy::on_refusal(std::uint32_t source, std::size_t request_size,
                                                  std::string_view text, double now) {
+  const Judgement j = judge(source, request_size, text, now);
+  Verdict verdict;
+  verdict.log = j.log;
+  if (j.reply == ReplyForm::whole) verdict.reply = std::string(text);
+  if (j.reply == ReplyForm::generic) verdict.reply = std::string(text.substr(0, text.find(": ")));
+  return verdict;
+}
+
+RefusalPolicy::Judgement RefusalPolicy::judge(std::uint32_t source, std::size_t request_size,
+                                              std::string_view text, double now,
+                                              bool summary_only) {
   Source* tracked = find_or_add(source, now);
   Source& entry = tracked != nullptr ? *tracked : others_;
   entry.last_seen = now;
-  Verdict verdict;
-  verdict.log =
-      admit_line(entry.window, tracked != nullptr ? std::optional(source) : std::nullopt, now);
-  auto reply = fitting_reply(text, request_size, limits_.max_growth);
+  Judgement j;
+  j.log = admit_line(entry.window, tracked != nullptr ? std::optional(source) : std::nullopt, now,
+                     summary_only);
+  const ReplyForm form = fitting_form(text, request_size, limits_.max_growth);
   // The source's token is spent first, so that one noisy source cannot drain the total budget.
-  if (reply && entry.bucket.take(now, limits_.replies_per_second, limits_.reply_burst) &&
+  if (form != ReplyForm::none &&
+      entry.bucket.take(now, limits_.replies_per_second, limits_.reply_burst) &&
       total_bucket_.take(now, limits_.total_replies_per_second, limits_.total_replies_per_second)) {
-    verdict.reply = std::move(reply);
+    j.reply = form;
   }
-  return verdict;
+  return j;
 }
 
 std::vector<RefusalPolicy::Summary> RefusalPolicy::take_summaries(double now, bool all) {
@@ -92,7 +114,8 @@ void RefusalPolicy::forget_idle(double now) {
   }
 }
 
-bool RefusalPolicy::admit_line(Window& window, std::optional<std::uint32_t> source, double now) {
+bool RefusalPolicy::admit_line(Window& window, std::optional<std::uint32_t> source, double now,
+                               bool summary_only) {
   if (now - window.start >= WINDOW) {
     settle(window, source);
     window.start = now;
@@ -102,7 +125,8 @@ bool RefusalPolicy::admit_line(Window& window, std::optional<std::uint32_t> sour
     total_window_.start = now;
     total_window_.logged = 0;
   }
-  if (window.logged < limits_.lines_per_source && total_window_.logged < limits_.lines_in_total) {
+  if (!summary_only && window.logged < limits_.lines_per_source &&
+      total_window_.logged < limits_.lines_in_total) {
     ++window.logged;
     ++total_window_.logged;
     return true;

@@ -34,9 +34,13 @@ struct RefusalLimits {
   std::size_t max_sources = 4096;
 };
 
-// The reply to a refusal that fits the size limit: `text` itself when an ERROR packet with it
-// is at most `request_size` + `max_growth` bytes long, else its generic form (the text before
-// its first ": ", e.g. "Servidor ocupado"), else nothing.
+// Which reply to a refusal fits the size limit: `text` itself (whole) when an ERROR packet with
+// it is at most `request_size` + `max_growth` bytes long, else its generic form (the text
+// before its first ": ", e.g. "Servidor ocupado"), else none.
+enum class ReplyForm { none, whole, generic };
+ReplyForm fitting_form(std::string_view text, std::size_t request_size, std::size_t max_growth);
+
+// The text of that reply; nothing for none.
 std::optional<std::string> fitting_reply(std::string_view text, std::size_t request_size,
                                          std::size_t max_growth);
 
@@ -54,6 +58,17 @@ class RefusalPolicy {
   // `now`. Counts the refusal and decides what to do with it.
   Verdict on_refusal(std::uint32_t source, std::size_t request_size, std::string_view text,
                      double now);
+
+  // As on_refusal(), without building the reply's text, for a caller that keeps both forms
+  // ready. With `summary_only` the refusal never gets a line of its own, only a place in the
+  // summaries: the refusals of a full server, which may come by the thousand and all say the
+  // same.
+  struct Judgement {
+    bool log = false;
+    ReplyForm reply = ReplyForm::none;  // none also when the rate limits allow no reply
+  };
+  Judgement judge(std::uint32_t source, std::size_t request_size, std::string_view text, double now,
+                  bool summary_only = false);
 
   // Refusals left out of the log: from `source`, or from the sources that had no entry of their
   // own when `source` is empty.
@@ -89,7 +104,8 @@ class RefusalPolicy {
 
   Source* find_or_add(std::uint32_t source, double now);
   void forget_idle(double now);
-  bool admit_line(Window& window, std::optional<std::uint32_t> source, double now);
+  bool admit_line(Window& window, std::optional<std::uint32_t> source, double now,
+                  bool summary_only);
   void settle(Window& window, std::optional<std::uint32_t> source);
 
   RefusalLimits limits_;

@@ -17,11 +17,11 @@ constexpr const char* PROGRAM = "upload-server";
 constexpr int PORT_FILE_OPTION = 256;
 
 constexpr char USAGE[] =
-    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
     "                   [--port-file PATH]\n";
 
 constexpr char HELP[] =
-    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
     "                   [--port-file PATH]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
@@ -35,6 +35,8 @@ constexpr char HELP[] =
     "  -d, --dir DIR            directorio donde se guardan los archivos, creado si falta\n"
     "                           (por defecto: uploads)\n"
     "  -m, --max-transfers N    transferencias simultáneas como máximo (por defecto: 64)\n"
+    "  -s, --max-per-source N   transferencias simultáneas desde una misma dirección IP como\n"
+    "                           máximo (por defecto: la cuarta parte de -m, al menos 1)\n"
     "      --port-file PATH     escribe en PATH el puerto en el que escucha, en decimal y\n"
     "                           seguido de un salto de línea, cuando ya escucha\n";
 
@@ -48,7 +50,23 @@ std::optional<std::int64_t> parse_integer(const char* text) {
   return value;
 }
 
+// A number of transfers from 1 to MAX_TRANSFERS_LIMIT; `what` names it in the UsageError.
+std::size_t parse_transfer_count(const char* text, const char* what) {
+  const auto n = parse_integer(text);
+  if (!n || *n < 1 || *n > static_cast<std::int64_t>(MAX_TRANSFERS_LIMIT)) {
+    throw UsageError(std::string(what) + " inválido: '" + text +
+                     "' (debe ser un número entre 1 y " + std::to_string(MAX_TRANSFERS_LIMIT) +
+                     ")");
+  }
+  return static_cast<std::size_t>(*n);
+}
+
 }  // namespace
+
+std::size_t per_source_limit(const ServerOptions& options) noexcept {
+  if (options.max_per_source != 0) return options.max_per_source;
+  return options.max_transfers / 4 > 0 ? options.max_transfers / 4 : 1;
+}
 
 const char* usage_text() noexcept { return USAGE; }
 const char* help_text() noexcept { return HELP; }
@@ -73,6 +91,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"port", required_argument, nullptr, 'p'},
       {"dir", required_argument, nullptr, 'd'},
       {"max-transfers", required_argument, nullptr, 'm'},
+      {"max-per-source", required_argument, nullptr, 's'},
       {"port-file", required_argument, nullptr, PORT_FILE_OPTION},
       {nullptr, 0, nullptr, 0},
   };
@@ -83,7 +102,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
   optind = 0;  // glibc: 0 starts a fresh scan, also after an earlier call
   for (;;) {
     // Parsed on the main thread before any other starts. NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const int c = getopt_long(argc, argv.data(), ":hvqH:p:d:m:", LONG_OPTIONS, nullptr);
+    const int c = getopt_long(argc, argv.data(), ":hvqH:p:d:m:s:", LONG_OPTIONS, nullptr);
     if (c == -1) break;
     // The option as the user typed it, for the messages: getopt has just stepped past it.
     const std::string typed = optind - 1 < argc ? argv[optind - 1] : "";
@@ -113,16 +132,12 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         if (*optarg == '\0') throw UsageError("el directorio de almacenamiento no puede ser vacío");
         o.dir = optarg;
         break;
-      case 'm': {
-        const auto n = parse_integer(optarg);
-        if (!n || *n < 1 || *n > static_cast<std::int64_t>(MAX_TRANSFERS_LIMIT)) {
-          throw UsageError("número de transferencias inválido: '" + std::string(optarg) +
-                           "' (debe ser un número entre 1 y " +
-                           std::to_string(MAX_TRANSFERS_LIMIT) + ")");
-        }
-        o.max_transfers = static_cast<std::size_t>(*n);
+      case 'm':
+        o.max_transfers = parse_transfer_count(optarg, "número de transferencias");
         break;
-      }
+      case 's':
+        o.max_per_source = parse_transfer_count(optarg, "número de transferencias por dirección");
+        break;
       case PORT_FILE_OPTION:
         if (*optarg == '\0') throw UsageError("el archivo de puerto no puede ser vacío");
         o.port_file = optarg;

@@ -16,6 +16,7 @@ struct ServerOptions {
   std::int64_t port = 9000;  // 0: the system picks a free port
   std::string dir = "uploads";
   std::size_t max_transfers = 64;
+  std::size_t max_per_source = 0;  // 0: per_source_limit() picks it from max_transfers
   bool verbose = false;
   bool quiet = false;
   std::string port_file;  // empty: none
@@ -36,6 +37,10 @@ class UsageError : public std::runtime_error {
 // Parses the arguments that follow the program's name. Throws UsageError.
 // Not thread-safe: it drives the C library's getopt_long, whose state is global.
 CommandLine parse_command_line(std::span<const std::string> args);
+
+// Transfers at once from one IPv4 address: max_per_source when given, else a quarter of
+// max_transfers, at least 1.
+std::size_t per_source_limit(const ServerOptions& options) noexcept;
 
 // The one-line usage and the full help, each ending with a newline.
 const char* usage_text() noexcept;

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "client_channel.hpp"
-#include "publishing_sink.hpp"
 #include "clock.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
 #include "protocol.hpp"
+#include "publishing_sink.hpp"
 
 namespace upload::server {
 namespace {
@@ -49,6 +49,13 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 // The dispatcher checks the checksum only of the rare datagram that may be a handshake.
 bool may_be_handshake(const Datagram& d) { return (peek_flags(d.bytes()) & FLAG_HANDSHAKE) != 0; }
+
+std::string full_text(std::size_t max_transfers) {
+  const std::string n = std::to_string(max_transfers);
+  return refusal_text("Servidor ocupado: " + n + " transferencias en curso, el máximo es " + n);
+}
+
+std::string generic_part(const std::string& text) { return text.substr(0, text.find(": ")); }
 
 }  // namespace
 
@@ -92,7 +99,10 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
       config_(config),
       recent_(config.finished_ttl),
       // A client that does not know the verification extension ignores the offer.
-      handshake_ack_(create_handshake_ack(/*offer_verification=*/true)) {
+      handshake_ack_(create_handshake_ack(/*offer_verification=*/true)),
+      full_text_(full_text(config.max_transfers)),
+      full_reply_(create_error_packet(full_text_)),
+      full_generic_reply_(create_error_packet(generic_part(full_text_))) {
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
@@ -110,9 +120,9 @@ void TransferServer::run() {
   try {
     for (;;) {
       try {
-        sock_.receive_into(incoming_, REAP_INTERVAL);
+        if (sock_.receive_or_wake(incoming_, REAP_INTERVAL, inbox_.fd())) route(incoming_);
         failures = 0;
-        route(incoming_);
+        route_forwarded();
       } catch (const ReceiveTimeout&) {
         failures = 0;
       } catch (const SocketError& e) {
@@ -137,6 +147,7 @@ void TransferServer::stop_all() {
   for (auto& [client, t] : transfers_) t->stop();
   transfers_.clear();  // joins every worker
   receiving_names_.clear();
+  per_source_.clear();
   finished_pending_.store(0);
 }
 
@@ -173,8 +184,8 @@ void TransferServer::route(const Datagram& d) {
     drop(d, "no se pudo decodificar");
   } else if (is_handshake(*p)) {
     on_handshake(d, *p);
-  } else if (const Bytes* answer = is_fin(*p) ? recent_.answer(d.source, monotonic_seconds())
-                                                : nullptr) {
+  } else if (const Bytes* answer =
+                 is_fin(*p) ? recent_.answer(d.source, monotonic_seconds()) : nullptr) {
     SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
                      d.source.to_string().c_str());
     repeat_answer(d, *answer);
@@ -183,7 +194,24 @@ void TransferServer::route(const Datagram& d) {
   }
 }
 
+// Datagrams that reached a transfer's socket before it was connected to its client.
+void TransferServer::route_forwarded() {
+  inbox_.take(forwarded_);
+  for (const Datagram& d : forwarded_) route(d);
+}
+
 void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
+  reap_finished();
+  // Before anything is parsed: a flood of handshakes at a full server costs it the rate
+  // limiter's bookkeeping and a reply made in advance, nothing more.
+  if (transfers_.size() >= config_.max_transfers) return refuse_full(d.source, d.size);
+  if (const auto it = per_source_.find(d.source.ip);
+      it != per_source_.end() && it->second >= config_.max_per_source) {
+    return refuse(d.source, d.size,
+                  "Servidor ocupado: ya hay " + std::to_string(it->second) +
+                      " transferencias en curso desde " + d.source.host_text() +
+                      ", el máximo por dirección es " + std::to_string(config_.max_per_source));
+  }
   HandshakeParse parsed = parse_handshake(p.payload);
   if (!parsed.request) return refuse(d.source, d.size, parsed.refusal);
   HandshakeRequest& request = *parsed.request;
@@ -196,18 +224,11 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
   if (const auto problem = file_name_problem(request.filename)) {
     return refuse(d.source, d.size, "Nombre de archivo inválido: " + *problem);
   }
-  reap_finished();
   // Two transfers of one name would both be told they succeeded while only the last rename
   // kept its data.
   if (receiving_names_.count(request.filename) != 0) {
     return refuse(d.source, d.size,
                   "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
-  }
-  if (transfers_.size() >= config_.max_transfers) {
-    return refuse(d.source, d.size,
-                  "Servidor ocupado: " + std::to_string(transfers_.size()) +
-                      " transferencias en curso, el máximo es " +
-                      std::to_string(config_.max_transfers));
   }
   start_transfer(d.source, d.size, std::move(request), std::move(engine));
 }
@@ -226,15 +247,21 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
 }
 
 // The worker's receive on its own socket. A repeated handshake now arrives here rather than at
-// the dispatcher, and gets the same answer.
+// the dispatcher, and gets the same answer. What came from anyone else reached the socket
+// between its bind and its connect, when the system could still choose it for any datagram to
+// the port: it goes to the dispatcher, as though the listening socket had received it.
 Datagram TransferServer::receive_for(Transfer& t, double timeout) {
   const double deadline = monotonic_seconds() + timeout;
   for (;;) {
     Datagram d = t.channel->receive(timeout);
-    if (!may_be_handshake(d)) return d;
-    const auto p = parse_packet_view(d.bytes());
-    if (!p || !is_handshake(*p)) return d;
-    on_repeated_handshake(t, d, *p);
+    if (d.source != t.client) {
+      if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      if (!may_be_handshake(d)) return d;
+      const auto p = parse_packet_view(d.bytes());
+      if (!p || !is_handshake(*p)) return d;
+      on_repeated_handshake(t, d, *p);
+    }
     timeout = deadline - monotonic_seconds();
     if (timeout <= 0) throw ReceiveTimeout();
   }
@@ -243,6 +270,7 @@ Datagram TransferServer::receive_for(Transfer& t, double timeout) {
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request,
                                     std::unique_ptr<BaseProtocol> engine) {
+  engine->first_data_wait = config_.first_data_wait;
   auto [it, inserted] = transfers_.emplace(
       client, std::make_unique<Transfer>(client, std::move(request), std::move(engine), storage_,
                                          config_.queue_capacity));
@@ -266,6 +294,8 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
   receiving_names_.insert(t.request.filename);
+  ++per_source_[client.ip];
+  full_announced_ = false;
   // A client that uploads again from the same address starts afresh.
   recent_.remove(client);
   SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)",
@@ -289,8 +319,8 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
     if (outcome == ReceiveOutcome::completed) {
       t.completed = true;
       const FileClaim& file = t.sink.published();
-      t.fin_answer = t.sink.verified() ? create_claim_confirmation(file)
-                                       : create_ack_packet(FIN_ACK_NUMBER);
+      t.fin_answer =
+          t.sink.verified() ? create_claim_confirmation(file) : create_ack_packet(FIN_ACK_NUMBER);
       const double elapsed = monotonic_seconds() - start;
       SERVER_LOG.info(
           "Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
@@ -324,7 +354,8 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
     // The partial file never appears under the final name.
     t.sink.discard();
     if (t.fin_answer.empty()) {
-      t.fin_answer = create_error_packet(refusal_text("la transferencia no se completó: " + reason));
+      t.fin_answer =
+          create_error_packet(refusal_text("la transferencia no se completó: " + reason));
     }
     incomplete_.fetch_add(1, std::memory_order_relaxed);
     SERVER_LOG.warning(
@@ -351,6 +382,9 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   Transfer& t = *it->second;
   recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer));
   receiving_names_.erase(t.request.filename);
+  if (const auto n = per_source_.find(it->first.ip); n != per_source_.end() && --n->second == 0) {
+    per_source_.erase(n);
+  }
   return transfers_.erase(it);  // the worker has ended: the join returns at once
 }
 
@@ -397,6 +431,25 @@ void TransferServer::refuse(const SocketAddress& to, std::size_t request_size,
     SERVER_LOG.info("Handshake rechazado de %s: %s", to.to_string().c_str(), reply.c_str());
   }
   if (verdict.reply) send(to, create_error_packet(*verdict.reply));
+}
+
+void TransferServer::refuse_full(const SocketAddress& to, std::size_t request_size) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  if (!full_announced_) {
+    full_announced_ = true;
+    SERVER_LOG.info(
+        "Servidor lleno (%zu transferencias): los handshakes nuevos se rechazan y se "
+        "cuentan en el resumen de rechazos",
+        transfers_.size());
+  }
+  RefusalPolicy::Judgement verdict;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    verdict = refusals_.judge(to.ip, request_size, full_text_, monotonic_seconds(),
+                              /*summary_only=*/true);
+  }
+  if (verdict.reply == ReplyForm::whole) send(to, full_reply_);
+  if (verdict.reply == ReplyForm::generic) send(to, full_generic_reply_);
 }
 
 void TransferServer::log_refusal_summaries(bool all) {

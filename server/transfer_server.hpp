@@ -14,8 +14,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "client_queue.hpp"
+#include "dispatcher_inbox.hpp"
 #include "endpoint.hpp"
 #include "handshake_request.hpp"
 #include "log.hpp"
@@ -29,8 +31,17 @@ namespace upload::server {
 
 inline constexpr log::Logger SERVER_LOG("SERVER");
 
+// How long an accepted transfer waits for its client's first DATA packet. A handshake alone
+// costs the server a slot among max_transfers, a thread and a socket for this long and no
+// longer, whatever else its sender sends meanwhile; after the first DATA, the receiving half's
+// RECEIVER_WAIT applies, restarted only by what it acknowledges.
+inline constexpr double FIRST_DATA_WAIT = 3.0;
+
 struct ServerConfig {
   std::size_t max_transfers = 64;
+  // Transfers at once from one IPv4 address, whatever their ports.
+  std::size_t max_per_source = 16;
+  double first_data_wait = FIRST_DATA_WAIT;
   bool verbose = false;  // the engines' trace
   std::size_t queue_capacity = ClientQueue::DEFAULT_CAPACITY;
   double finished_ttl = RecentClients::DEFAULT_TTL;
@@ -74,6 +85,7 @@ class TransferServer {
       std::unordered_map<SocketAddress, std::unique_ptr<Transfer>, SocketAddressHash>;
 
   void route(const Datagram& d);
+  void route_forwarded();
   void on_handshake(const Datagram& d, const PacketView& p);
   void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
   Datagram receive_for(Transfer& t, double timeout);
@@ -87,17 +99,26 @@ class TransferServer {
   void send(const SocketAddress& to, ByteView packet);
   // `request_size`: the bytes of the datagram refused, which bound the reply's.
   void refuse(const SocketAddress& to, std::size_t request_size, std::string_view text);
+  // The refusal of a full server: no text built, no line of its own, a reply made in advance.
+  void refuse_full(const SocketAddress& to, std::size_t request_size);
   void log_refusal_summaries(bool all);
 
   UdpSocket& sock_;
   std::optional<SocketAddress> listen_address_;  // none: transfers are fed through queues
   Storage& storage_;
   ServerConfig config_;
-  TransferMap transfers_;  // touched by the dispatcher only
+  TransferMap transfers_;                            // touched by the dispatcher only
   std::unordered_set<std::string> receiving_names_;  // the names of transfers_, likewise
   RecentClients recent_;
   Datagram incoming_;
   const Bytes handshake_ack_;
+  const std::string full_text_;     // a full server's refusal, and its ERROR packets: whole
+  const Bytes full_reply_;          // and in its generic form, for requests too short for the
+  const Bytes full_generic_reply_;  // whole one
+  bool full_announced_ = false;     // the one line of a full spell is written
+  std::unordered_map<std::uint32_t, std::size_t> per_source_;  // transfers_ by IPv4 address
+  DispatcherInbox inbox_;                                      // from the transfers' sockets
+  std::vector<Datagram> forwarded_;
   std::mutex refusal_mutex_;  // a worker refuses a repeated handshake on its own socket
   RefusalPolicy refusals_;
 

@@ -24,6 +24,7 @@
 #include "packet.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/process_size.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
@@ -36,12 +37,13 @@ namespace {
 
 using testing::directory_entries;
 using testing::LOOPBACK;
-using testing::open_fd_count;
 using testing::OTHER_LOOPBACK;
 using testing::pattern_bytes;
+using testing::ProcessSize;
 using testing::RawClient;
 using testing::read_file;
 using testing::ServerProcess;
+using testing::size_of;
 using testing::TempDir;
 using testing::upload_args;
 using testing::UploadProcess;
@@ -59,24 +61,6 @@ constexpr long MEMORY_ALLOWANCE_KB = 768 * 1024;
 #else
 constexpr long MEMORY_ALLOWANCE_KB = 192 * 1024;
 #endif
-
-// Lines of /proc/<pid>/status that tell how big a process is.
-struct ProcessSize {
-  long rss_kb = -1;
-  long threads = -1;
-  int fds = -1;
-};
-
-ProcessSize size_of(pid_t pid) {
-  ProcessSize s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
-  }
-  s.fds = open_fd_count(pid);
-  return s;
-}
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -365,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
 // behind shows in the second.
 TEST(ManySources, AtOnceAreBoundedAndReclaimed) {
   constexpr std::size_t SOURCES = 200;
-  ServerProcess server;
+  // The clients share two addresses, each allowed every slot, so that -m alone bounds them.
+  ServerProcess server({"-s", std::to_string(MAX_TRANSFERS)});
   const ProcessSize idle = size_of(server.pid());
   ASSERT_GT(idle.threads, 0);
   ASSERT_GT(idle.fds, 0);

@@ -178,6 +178,28 @@ TEST(RefusalRate, ATooLargeReplyIsNotSentAndSpendsNoToken) {
   EXPECT_EQ(flood(policy, HOST, 20, 1.0).replies, 10);
 }
 
+// A full server's refusals: never a line of their own, all in the summary, replies rate-limited
+// as any other and in the form that fits, without a text being built.
+TEST(RefusalRate, SummaryOnlyRefusalsAreCountedNotLogged) {
+  RefusalPolicy policy(small_limits());
+  const std::string text = "Servidor ocupado: 4 transferencias en curso, el máximo es 4";
+  int whole = 0;
+  int generic = 0;
+  for (int i = 0; i < 30; ++i) {
+    // Alternately a request the whole text fits in, and one only its generic part fits in.
+    const std::size_t request = i % 2 == 0 ? HEADER_SIZE + text.size() : HEADER_SIZE;
+    const auto j = policy.judge(HOST, request, text, 1.0, /*summary_only=*/true);
+    EXPECT_FALSE(j.log);
+    whole += j.reply == ReplyForm::whole;
+    generic += j.reply == ReplyForm::generic;
+  }
+  EXPECT_EQ(whole + generic, 10) << "the source's burst";
+  EXPECT_EQ(whole, 5);
+  EXPECT_EQ(suppressed_total(policy.take_summaries(2.0)), 30u);
+  // An ordinary refusal from the same source still gets its line.
+  EXPECT_TRUE(policy.on_refusal(HOST, REQUEST, "x", 2.0).log);
+}
+
 // Spoofed sources, each seen once, 1,000 new ones a second for a minute: the table stays within
 // its bound and every refusal is either logged or counted in a summary.
 TEST(RefusalTable, StaysBoundedUnderSpoofedSourcesAndLosesNoCount) {

@@ -2,6 +2,7 @@
 // directory, the per-client queue behind the receive hook, the table of recently finished
 // clients, and the command line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client_queue.hpp"
+#include "dispatcher_inbox.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
 #include "handshake_request.hpp"
@@ -427,6 +429,45 @@ TEST(ClientQueue, AfterStopNothingIsHandedOutOrTaken) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Datagrams handed back to the dispatcher
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(DispatcherInbox, ReadableExactlyWhileDatagramsWaitAndHandsThemOutInOrder) {
+  DispatcherInbox inbox;
+  std::vector<Datagram> out;
+  inbox.take(out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(readable(inbox.fd()));
+  std::thread worker([&] {
+    EXPECT_TRUE(inbox.push(datagram(1)));
+    EXPECT_TRUE(inbox.push(datagram(2)));
+  });
+  worker.join();
+  EXPECT_TRUE(readable(inbox.fd()));
+  inbox.take(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(tag_of(out[0]), 1);
+  EXPECT_EQ(tag_of(out[1]), 2);
+  EXPECT_FALSE(readable(inbox.fd()));
+  inbox.take(out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(DispatcherInbox, DropsBeyondItsCapacity) {
+  DispatcherInbox inbox;
+  for (std::size_t i = 0; i < DispatcherInbox::CAPACITY; ++i) ASSERT_TRUE(inbox.push(datagram(1)));
+  EXPECT_FALSE(inbox.push(datagram(2)));
+  std::vector<Datagram> out;
+  inbox.take(out);
+  EXPECT_EQ(out.size(), DispatcherInbox::CAPACITY);
+  EXPECT_TRUE(inbox.push(datagram(3)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Recently finished clients
 
 const SocketAddress A{LOOPBACK, 1001};
@@ -522,6 +563,20 @@ TEST(CommandLine, NumbersAtTheirBounds) {
             MAX_TRANSFERS_LIMIT);
 }
 
+// Given, or a quarter of -m, at least 1.
+TEST(CommandLine, TransfersPerSource) {
+  const auto limit = [](std::vector<std::string> args) {
+    return per_source_limit(parse(std::move(args)).options);
+  };
+  EXPECT_EQ(limit({}), 16u);
+  EXPECT_EQ(limit({"-m", "1024"}), 256u);
+  EXPECT_EQ(limit({"-m", "7"}), 1u);
+  EXPECT_EQ(limit({"-m", "3"}), 1u);
+  EXPECT_EQ(limit({"-m", "3", "-s", "5"}), 5u);
+  EXPECT_EQ(limit({"--max-per-source", "1024"}), 1024u);
+  EXPECT_EQ(limit({"--max-per-source=2", "-m", "100"}), 2u);
+}
+
 TEST(CommandLine, Help) {
   EXPECT_TRUE(parse({"-h"}).help);
   EXPECT_TRUE(parse({"--help"}).help);
@@ -577,6 +632,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "número de transferencias inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "count_word", {"-m", "many"}, "número de transferencias inválido: 'many' " + BAD_COUNT},
+        BadCommandLine{"per_source_zero",
+                       {"-s", "0"},
+                       "número de transferencias por dirección inválido: '0' " + BAD_COUNT},
+        BadCommandLine{"per_source_too_big",
+                       {"--max-per-source", "1025"},
+                       "número de transferencias por dirección inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{

@@ -1,6 +1,7 @@
 #include "udp_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,27 @@ TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
     EXPECT_EQ(d.source, sources[who]) << "datagram " << i;
   }
   EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+}
+
+// The dispatcher's wait: a readable wake descriptor ends it with false, left readable; a
+// datagram, queued or arriving, with true.
+TEST_F(UdpSocketTest, ReceiveOrWakeTellsAWakeFromADatagram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Datagram d;
+  EXPECT_THROW(receiver.receive_or_wake(d, 0.05, fds[0]), ReceiveTimeout);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  const double start = monotonic_seconds();
+  EXPECT_FALSE(receiver.receive_or_wake(d, 5.0, fds[0]));
+  EXPECT_FALSE(receiver.receive_or_wake(d, 5.0, fds[0])) << "the wake stays for its owner";
+  EXPECT_LT(monotonic_seconds() - start, 2.5);
+  sender.send_to(receiver_address, as_bytes("dato"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A datagram already waiting comes first, whatever the wake descriptor says.
+  ASSERT_TRUE(receiver.receive_or_wake(d, 5.0, fds[0]));
+  EXPECT_EQ(std::string(as_text(d.bytes())), "dato");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
