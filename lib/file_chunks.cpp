@@ -86,6 +86,12 @@ ChunkList ChunkList::read_file(const std::string& filepath, std::size_t chunk_si
   return list;
 }
 
+ChunkList ChunkList::open_file(const std::string& filepath, std::size_t chunk_size) {
+  ChunkList list;
+  list.window_ = std::make_unique<FileWindow>(filepath, chunk_size);
+  return list;
+}
+
 ChunkList ChunkList::from_chunks(std::span<const Chunk> chunks) {
   ChunkList list;
   std::size_t total = 0;
@@ -107,6 +113,7 @@ void ChunkList::make_slices() {
 }
 
 void ChunkList::push_back(std::uint64_t seq, ByteView payload) {
+  if (window_) throw std::logic_error("push_back on a list that reads a file");
   if (uniform_ > 0) make_slices();
   slices_.push_back({seq, bytes_.size(), payload.size()});
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_window.hpp"
 #include "errors.hpp"
 #include "packet.hpp"
 
@@ -47,27 +48,46 @@ inline ChunkReader read_file_chunks(const std::string& filepath,
   return ChunkReader(filepath, chunk_size);
 }
 
-// A chunk seen through a ChunkList: its number and its bytes inside the list's buffer.
+// A chunk seen through a ChunkList: its number and its bytes inside the list's buffer, or inside
+// the window of the file it reads.
 struct ChunkView {
   std::uint64_t seq = 0;
   ByteView payload;
 };
 
-// A whole file as an ordered list of chunks, held in one buffer whose slices are the chunks,
-// so the file is in memory once. Built from a file, or from chunks whose numbers and sizes are
-// the caller's (the senders number their packets by position and ignore `seq`).
+// An ordered list of chunks, in one of two forms:
+// - held in one buffer whose slices are the chunks, so the list is in memory once: a whole file
+//   read by read_file(), or chunks whose numbers and sizes are the caller's (from_chunks(),
+//   push_back()); every view stays valid until the list changes;
+// - a file opened by open_file(), read as its chunks are asked for, with only a FileWindow of it
+//   in memory whatever its size; the view of chunk i stays valid while the chunks asked for
+//   after it are within FileWindow::REACH of i (see FileWindow), and operator[] throws FileError
+//   when the file cannot be read or has changed size since the opening.
+// The senders number their packets by position and ignore `seq`; a file's chunks are numbered by
+// position.
 class ChunkList {
  public:
   ChunkList() = default;
   // Reads the whole file; throws FileError.
   static ChunkList read_file(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
+  // Opens the file and takes its size; throws FileError.
+  static ChunkList open_file(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
   static ChunkList from_chunks(std::span<const Chunk> chunks);
 
+  // Not on a list from open_file(): throws std::logic_error.
   void push_back(std::uint64_t seq, ByteView payload);
-  std::size_t size() const noexcept { return uniform_ > 0 ? uniform_count_ : slices_.size(); }
+  std::size_t size() const noexcept {
+    if (window_) return window_->size();
+    return uniform_ > 0 ? uniform_count_ : slices_.size();
+  }
   bool empty() const noexcept { return size() == 0; }
-  std::uint64_t total_bytes() const noexcept { return bytes_.size(); }
-  ChunkView operator[](std::size_t i) const noexcept {
+  std::uint64_t total_bytes() const noexcept {
+    return window_ ? window_->total_bytes() : bytes_.size();
+  }
+  // Chunk i, for i < size().
+  ChunkView operator[](std::size_t i) const {
+    // Const for the senders that only look at the list; the window it moves is a cache.
+    if (window_) return {i, window_->chunk(i)};
     if (uniform_ > 0) {
       const std::size_t offset = i * uniform_;
       return {i, ByteView(bytes_.data() + offset, std::min(uniform_, bytes_.size() - offset))};
@@ -90,7 +110,8 @@ class ChunkList {
   // file of 1 GB) beside the file itself.
   std::size_t uniform_ = 0;
   std::size_t uniform_count_ = 0;
-  std::vector<Slice> slices_;  // the chunks of any other list
+  std::vector<Slice> slices_;           // the chunks of any other list
+  std::unique_ptr<FileWindow> window_;  // the file of a list from open_file(), instead of all above
 };
 
 }  // namespace upload

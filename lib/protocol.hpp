@@ -81,12 +81,13 @@ class BaseProtocol {
   // only what is dropped, holds it that long and no longer.
   double first_data_wait = RECEIVER_WAIT;
 
-  // Sends `chunks` (or, when null, the file at `filepath`, read whole before the first send)
+  // Sends `chunks` (or, when null, the file at `filepath`, read as the packets go out)
   // to `destination` through `sock`; replies are taken only from `destination`. `filename` is
   // carried by the handshake, not here. Returns after the FIN close, which never fails.
   // Throws DeliveryError when a packet cannot be delivered, SocketError when a send fails,
-  // FileError when the file cannot be read, Interrupted on an armed signal, and whatever the
-  // hook throws besides SocketError. `observer`, when given, hears of the progress.
+  // FileError when the file cannot be read or changes size while it is sent, Interrupted on an
+  // armed signal, and whatever the hook throws besides SocketError. `observer`, when given,
+  // hears of the progress.
   virtual void send_file(const std::string& filepath, const std::string& filename,
                          const Endpoint& destination, UdpSocket& sock,
                          const ChunkList* chunks = nullptr, const RecvHook& recvfrom_fn = {},

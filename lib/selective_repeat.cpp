@@ -64,7 +64,7 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
   send_report_ = {};
   ChunkList from_file;
   if (chunks == nullptr) {
-    from_file = ChunkList::read_file(filepath);
+    from_file = ChunkList::open_file(filepath);
     chunks = &from_file;
   }
   const ChunkList& list = *chunks;
@@ -72,18 +72,16 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
   const SocketAddress peer = resolve(destination);
   _log("Archivo dividido en %llu chunks de hasta %zu bytes", ull(total), MAX_PACKET_SIZE);
 
-  // Every packet is encoded once: its header here, its payload left where the chunk list holds
-  // it, and each transmission sends the two side by side.
+  // Every packet is encoded once, when it enters the window: its header kept in its slot, its
+  // payload left where the chunk list holds it, and each transmission sends the two side by
+  // side. The list is asked only for chunks in the window, so one that reads its file as it goes
+  // never holds more than the window's reach.
   const bool verified = verify_with_receiver;
   std::optional<ClaimCheck> digest;
   if (verified) digest.emplace();
-  std::vector<Header> headers;
-  headers.reserve(total);
-  for (Index i = 0; i < total; ++i) {
-    headers.push_back(encode_data_header(i, verified, list[i].payload));
-  }
+  std::array<Header, WINDOW_SIZE> headers{};
   const auto transmit = [&](Index i) {
-    sock.send_to(peer, headers[i], list[i].payload);
+    sock.send_to(peer, headers[slot(i)], list[i].payload);
     ++stats_.data_packets_sent;
   };
 
@@ -96,6 +94,7 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string&,
   Index next_seq = 0;
   while (base < total) {
     while (next_seq < total && next_seq < base + WINDOW_SIZE) {
+      headers[slot(next_seq)] = encode_data_header(next_seq, verified, list[next_seq].payload);
       transmit(next_seq);
       const std::size_t s = slot(next_seq);
       window.send_time[s] = _now();

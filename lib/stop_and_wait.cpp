@@ -63,7 +63,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
                             const RecvHook& recvfrom_fn, ProgressObserver* observer) {
   send_report_ = {};
   ChunkList read;
-  if (chunks == nullptr) read = ChunkList::read_file(filepath);
+  if (chunks == nullptr) read = ChunkList::open_file(filepath);
   const ChunkList& list = chunks != nullptr ? *chunks : read;
   const std::size_t total = list.size();
   _log("Archivo dividido en %zu chunks de hasta %zu bytes", total, MAX_PACKET_SIZE);

@@ -217,15 +217,16 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
       {"-v", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", "parcial.bin"});
 
   ASSERT_TRUE(relay.wait_swallowed(30.0)) << client.out() << client.err();
-  // The client now waits at the point. Up to here it holds the standard streams, its socket and
-  // the two ends of the pipe that wakes its waits on a signal: the source file was read whole
-  // and closed before the socket was opened.
+  // The client now waits at the point. Up to here it holds the standard streams, its socket,
+  // the two ends of the pipe that wakes its waits on a signal, and the source file, which it
+  // reads as it sends and keeps open once, whatever the point.
   const Descriptors held = descriptors_of(client.pid());
   EXPECT_EQ(held.standard.size(), 3u);
   EXPECT_EQ(held.sockets.size(), 1u) << joined(held.sockets);
   ASSERT_EQ(held.pipes.size(), 2u) << joined(held.pipes) << client.out() << client.err();
   EXPECT_EQ(held.pipes[0], held.pipes[1]) << "the two ends of one pipe";
-  EXPECT_TRUE(held.others.empty()) << "also open:\n" << joined(held.others);
+  ASSERT_EQ(held.others.size(), 1u) << "also open:\n" << joined(held.others);
+  EXPECT_TRUE(held.others[0].ends_with(" -> " + src)) << held.others[0];
 
   client.signal(SIGINT);
   EXPECT_EQ(client.wait_or_kill(10.0), 0);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_window.hpp"
 #include "clock.hpp"
 #include "packet.hpp"
 #include "protocol.hpp"
@@ -154,9 +155,10 @@ void accept_then_silent(ScriptedServer& s) {
   s.record_until_stopped();
 }
 
-// A stop-and-wait receiver that acknowledges `count` packets in order and then falls silent.
-ScriptedServer::Script acknowledge_then_silent(int count) {
-  return [count](ScriptedServer& s) {
+// A stop-and-wait receiver that acknowledges `count` packets in order and then falls silent;
+// `after_first`, when given, runs once the first DATA packet has arrived, before its ACK.
+ScriptedServer::Script acknowledge_then_silent(int count, std::function<void()> after_first = {}) {
+  return [count, after_first = std::move(after_first)](ScriptedServer& s) {
     take_handshake(s, create_ack_packet(0));
     int expected = 0;
     for (int accepted = 0; accepted < count && !s.stopping();) {
@@ -165,6 +167,7 @@ ScriptedServer::Script acknowledge_then_silent(int count) {
       const auto p = parse_packet(d->bytes());
       if (!p || !is_data(*p)) continue;
       if (p->seq == expected) {
+        if (accepted == 0 && after_first) after_first();
         s.reply(create_ack_packet(static_cast<std::uint64_t>(expected)));
         expected = 1 - expected;
         ++accepted;
@@ -973,6 +976,24 @@ TEST_F(UploadCli, EngineGivingUpIsAnErrorLine) {
   ASSERT_EQ(o.out_lines.size(), 3u);
   EXPECT_EQ(o.out_lines[2],
             error_line("Error: No se pudo entregar el paquete seq: 0 tras 20 intentos"));
+}
+
+// The size is taken when the file is opened; the file is read as it is sent, three blocks of
+// chunks here, so a change after the first packet is found when a later block is read: cut
+// short, the next block comes up short; grown, the read of the last block finds it longer.
+TEST_F(UploadCli, SourceChangingSizeDuringTheSendIsAnErrorLine) {
+  constexpr std::size_t kSize = 3 * FileWindow::CHUNKS_PER_BLOCK * MAX_PAYLOAD - 5;
+  for (const off_t new_size : {off_t{1000}, off_t{kSize + 1}}) {
+    SCOPED_TRACE(new_size);
+    const std::string src = make_source(kSize);
+    ScriptedServer server(
+        acknowledge_then_silent(1000, [&] { ASSERT_EQ(::truncate(src.c_str(), new_size), 0); }));
+    const Outcome o = run_upload({"-s", src, "-n", "x", "-p", server.port_text()}, 60.0);
+
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(o.out.size(), 3u) << o.err;
+    EXPECT_EQ(o.out[2], error_line("Error: el archivo cambió de tamaño durante el envío: " + src));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,7 +137,8 @@ int run_upload(const Options& o) {
 
   std::optional<Prepared> prepared;
   try {
-    ChunkList chunks = ChunkList::read_file(o.src);
+    // Read as the engine sends, so that memory does not grow with the file.
+    ChunkList chunks = ChunkList::open_file(o.src);
     std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
     prepared.emplace(Prepared{server, std::move(chunks), std::move(engine), UdpSocket()});
   } catch (const std::exception& e) {

@@ -8,8 +8,9 @@ namespace upload::cli {
 // Runs the two stages and returns the exit status: 0 after a completed transfer or an interrupt
 // once the socket is open, 1 after any failure.
 //
-// Set-up (no socket yet): tests the source, logs the opening lines, reads the whole file,
-// selects the engine and opens the socket. A source that is not a regular file gets its ERROR
+// Set-up (no socket yet): tests the source, logs the opening lines, opens the file and takes
+// its size (its chunks are read as the engine sends them), selects the engine and opens the
+// socket. A source that is not a regular file gets its ERROR
 // line; any other failure here goes to the standard error stream as its bare message, with
 // nothing logged and nothing sent. The interrupt is left at its default here.
 //
