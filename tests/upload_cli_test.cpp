@@ -991,8 +991,9 @@ TEST_F(UploadCli, SourceChangingSizeDuringTheSendIsAnErrorLine) {
     const Outcome o = run_upload({"-s", src, "-n", "x", "-p", server.port_text()}, 60.0);
 
     EXPECT_EQ(o.status, 1);
-    ASSERT_EQ(o.out.size(), 3u) << o.err;
-    EXPECT_EQ(o.out[2], error_line("Error: el archivo cambió de tamaño durante el envío: " + src));
+    ASSERT_EQ(o.out_lines.size(), 3u) << o.err;
+    EXPECT_EQ(o.out_lines[2],
+              error_line("Error: el archivo cambió de tamaño durante el envío: " + src));
   }
 }
 
