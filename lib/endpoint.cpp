@@ -33,8 +33,8 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr_in& sa) noexcept {
 SocketAddress resolve(const Endpoint& endpoint, bool allow_any_port) {
   const std::int64_t lowest = allow_any_port ? 0 : 1;
   if (endpoint.port < lowest || endpoint.port > 65535) {
-    throw SocketError("puerto fuera de rango (" + std::to_string(lowest) + "-65535): " +
-                      std::to_string(endpoint.port));
+    throw SocketError("puerto fuera de rango (" + std::to_string(lowest) +
+                      "-65535): " + std::to_string(endpoint.port));
   }
   const auto port = static_cast<std::uint16_t>(endpoint.port);
   in_addr addr{};
@@ -46,8 +46,8 @@ SocketAddress resolve(const Endpoint& endpoint, bool allow_any_port) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
-    throw SocketError("no se pudo resolver el host '" + endpoint.host + "': " +
-                      (rc != 0 ? ::gai_strerror(rc) : "sin dirección IPv4"));
+    throw SocketError("no se pudo resolver el host '" + endpoint.host +
+                      "': " + (rc != 0 ? ::gai_strerror(rc) : "sin dirección IPv4"));
   }
   sockaddr_in sa{};
   std::memcpy(&sa, found->ai_addr, sizeof sa);

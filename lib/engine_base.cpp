@@ -48,7 +48,7 @@ void EngineBase::_log(const char* fmt, ...) const {
 }
 
 ReceiveOutcome EngineBase::receive_file(const std::string& filepath, UdpSocket& sock,
-                                       const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
+                                        const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
   FileSink sink(filepath);
   try {
     const ReceiveOutcome outcome = receive_into(sink, sock, sender_addr, recvfrom_fn);

@@ -1,9 +1,9 @@
 #include "printable.hpp"
 
-#include "utf8.hpp"
-
 #include <cstdint>
 #include <cstdio>
+
+#include "utf8.hpp"
 
 namespace upload {
 namespace {

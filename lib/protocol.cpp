@@ -5,9 +5,9 @@
 #include <cwctype>
 
 #include "errors.hpp"
-#include "utf8.hpp"
 #include "selective_repeat.hpp"
 #include "stop_and_wait.hpp"
+#include "utf8.hpp"
 
 namespace upload {
 namespace {

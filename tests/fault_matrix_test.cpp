@@ -62,8 +62,8 @@ const std::vector<std::string> REORDER = {"--reorder", "0.05",         "--reorde
 // takes. With one packet in flight the next datagram comes only after a retransmission timeout,
 // so the held copy arrives after its sender has moved on: the stale ACK and the stale DATA that
 // the one-bit numbering of the basic protocol cannot tell from fresh ones.
-const std::vector<std::string> HOLD = {"--reorder", "0.2", "--reorder-depth", "1",
-                                       "--reorder-ms", "0"};
+const std::vector<std::string> HOLD = {"--reorder", "0.2",          "--reorder-depth",
+                                       "1",         "--reorder-ms", "0"};
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -210,8 +210,7 @@ RelayRun upload_through_relay(const std::string& engine, const std::vector<std::
 
   if (run.status == 0) {
     // Our server confirms a file only once it is stored under its name.
-    EXPECT_TRUE(std::filesystem::exists(stored)) << "status 0 but no file stored\n"
-                                                 << upload.out();
+    EXPECT_TRUE(std::filesystem::exists(stored)) << "status 0 but no file stored\n" << upload.out();
     if (std::filesystem::exists(stored)) {
       EXPECT_TRUE(read_file(stored) == source) << "status 0 but the stored bytes differ";
     }
@@ -286,11 +285,10 @@ class HarshestRelay : public ::testing::TestWithParam<HarshCase> {};
 
 TEST_P(HarshestRelay, NeverReportsSuccessWithoutTheFile) {
   const HarshCase& c = GetParam();
-  const std::vector<std::string> harsh =
-      joined({"--loss", "0.05", "--burst-every", "150", "--burst-len", "4", "--dup", "0.1",
-              "--corrupt", "0.02", "--truncate", "0.02", "--delay-ms", "2", "--jitter-ms", "2",
-              "--detectable"},
-             HOLD);
+  const std::vector<std::string> harsh = joined(
+      {"--loss", "0.05", "--burst-every", "150", "--burst-len", "4", "--dup", "0.1", "--corrupt",
+       "0.02", "--truncate", "0.02", "--delay-ms", "2", "--jitter-ms", "2", "--detectable"},
+      HOLD);
   const std::string name = "harsh_" + c.engine + "_" + std::to_string(c.seed);
   const RelayRun run = upload_through_relay(c.engine, harsh, 128 * KB, c.seed, name);
   std::printf("[ HARSH  ] %-14s seed %-4llu status %d in %6.2f s\n", c.engine.c_str(),

@@ -2,7 +2,6 @@
 // with the server verifying the claim of our client and refusing, with its reason, every file it
 // cannot keep; and our client against a peer whose answers the test scripts.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -68,8 +67,7 @@ const KeepFailure KEEP_FAILURES[] = {
     {"directory_at_the_name",
      [](ServerProcess& s) { std::filesystem::create_directories(s.file("f.bin")); },
      "el servidor no pudo guardar el archivo: Is a directory"},
-    {"storage_directory_removed",
-     [](ServerProcess& s) { std::filesystem::remove_all(s.dir()); },
+    {"storage_directory_removed", [](ServerProcess& s) { std::filesystem::remove_all(s.dir()); },
      "el servidor no pudo crear el archivo: No such file or directory"},
 };
 
@@ -115,9 +113,9 @@ TEST_P(Integrity, ReplacingAFileIsLoggedAndLeavesOnlyTheNewContent) {
   write_file(server.file("f.bin"), pattern_bytes(10, 9));
   const Bytes data = pattern_bytes(4000, 3);
   write_file(src.file("f.bin"), data);
-  ASSERT_EQ(UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", GetParam()))
-                .status,
-            0);
+  ASSERT_EQ(
+      UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", GetParam())).status,
+      0);
   EXPECT_TRUE(read_file(server.file("f.bin")) == data);
   EXPECT_TRUE(server.wait_for_line("Archivo reemplazado: 'f.bin'", 10.0)) << server.log();
 }
@@ -206,8 +204,9 @@ TEST(IntegrityClient, AnUnansweredCloseIsAFailureWhenTheServerVerifies) {
   const UploadResult r = UploadProcess::run(
       {"-H", "127.0.0.1", "-p", peer.port_text(), "-s", src.file("f.bin"), "-n", "f.bin"}, 60.0);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has_line(r.out_lines, "[ERROR] UPLOAD - Error: el servidor no confirmó el archivo "
-                                    "tras 20 intentos de cierre"))
+  EXPECT_TRUE(has_line(r.out_lines,
+                       "[ERROR] UPLOAD - Error: el servidor no confirmó el archivo "
+                       "tras 20 intentos de cierre"))
       << r.out;
 }
 

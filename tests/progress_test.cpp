@@ -591,8 +591,9 @@ TEST_P(Summary, CountsAgreeWithWhatTheReceiverSaw) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       mine.back(), m,
-      std::regex(R"(\[DEBUG\] UPLOAD - Resumen: (\d+\.\d\d) MB/s, (\d+) paquetes DATA )"
-                 R"(enviados, (\d+) reenvíos, RTO final (\d\.\d\d\d)s, sin verificación del servidor)")))
+      std::regex(
+          R"(\[DEBUG\] UPLOAD - Resumen: (\d+\.\d\d) MB/s, (\d+) paquetes DATA )"
+          R"(enviados, (\d+) reenvíos, RTO final (\d\.\d\d\d)s, sin verificación del servidor)")))
       << mine.back();
 
   std::uint64_t data_seen = 0;

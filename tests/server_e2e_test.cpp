@@ -173,7 +173,8 @@ TEST_P(RawRefusal, ArrivesAsAnErrorPacketWithItsText) {
   EXPECT_TRUE(is_error(*reply));
   EXPECT_FALSE(is_ack(*reply));
   EXPECT_EQ(text_of(*reply), c.text);
-  EXPECT_TRUE(server.wait_for_line(": " + (c.reason.empty() ? c.text : c.reason), 5.0)) << server.log();
+  EXPECT_TRUE(server.wait_for_line(": " + (c.reason.empty() ? c.text : c.reason), 5.0))
+      << server.log();
   EXPECT_TRUE(server.wait_for_line("Handshake rechazado de 127.0.0.1:", 5.0)) << server.log();
   EXPECT_TRUE(directory_entries(server.dir()).empty());
 }
@@ -302,7 +303,8 @@ TEST(ServerExchange, OtherHandshakeDuringATransferIsRefused) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(is_error(*reply));
   EXPECT_EQ(text_of(*reply), "Servidor ocupado");
-  EXPECT_TRUE(server.wait_for_line("Servidor ocupado: ya hay una transferencia en curso desde", 5.0));
+  EXPECT_TRUE(
+      server.wait_for_line("Servidor ocupado: ya hay una transferencia en curso desde", 5.0));
   EXPECT_EQ(server.lines_with("Transferencia iniciada"), 1u);
 }
 

@@ -64,7 +64,8 @@ TEST(ServerHardening, AnOutputNobodyReadsNeitherStallsTheServerNorItsStop) {
   TempDir src;
   const Bytes data = pattern_bytes(200'000, 7);
   write_file(src.file("f.bin"), data);
-  const UploadResult client = UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", "sr"), 60.0);
+  const UploadResult client =
+      UploadProcess::run(upload_args(server.port(), src.file("f.bin"), "f.bin", "sr"), 60.0);
   ASSERT_EQ(client.status, 0) << client.out << client.err;
   // Confirmed means stored.
   EXPECT_TRUE(read_file(server.file("f.bin")) == data);
@@ -97,8 +98,8 @@ TEST(ServerHardening, AFileSizeLimitEndsOneTransferAndTheServerServesOn) {
 
   const Bytes small = pattern_bytes(10'000, 4);
   write_file(src.file("small.bin"), small);
-  const UploadResult client =
-      UploadProcess::run(upload_args(server.port(), src.file("small.bin"), "small.bin", "sr"), 60.0);
+  const UploadResult client = UploadProcess::run(
+      upload_args(server.port(), src.file("small.bin"), "small.bin", "sr"), 60.0);
   ASSERT_EQ(client.status, 0) << client.out << client.err;
   EXPECT_TRUE(read_file(server.file("small.bin")) == small);
   EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"small.bin"});

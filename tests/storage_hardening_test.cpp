@@ -11,8 +11,8 @@
 
 #include "storage.hpp"
 #include "support/files.hpp"
-#include "support/server_process.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace upload::server {

@@ -12,11 +12,11 @@
 #include "selective_repeat.hpp"
 #include "sha256.hpp"
 #include "stop_and_wait.hpp"
+#include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
-#include "support/temp_dir.hpp"
-#include "support/fake_clock.hpp"
 #include "support/scripted_hook.hpp"
+#include "support/temp_dir.hpp"
 #include "wire_grammar.hpp"
 
 namespace upload {
@@ -79,9 +79,10 @@ TEST(VerificationGrammar, ClaimsRoundTripAndRejectWhatIsNotAClaim) {
     ASSERT_TRUE(p);
     EXPECT_FALSE(confirms(view(*p), claim));
   }
-  for (const char* text : {"", "SHA256|", "SHA256|12|abc", "SHA256||" , "SHA256|-1|x",
-                           "SHA256|12x|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-                           "sha256|12|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}) {
+  for (const char* text :
+       {"", "SHA256|", "SHA256|12|abc", "SHA256||", "SHA256|-1|x",
+        "SHA256|12x|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "sha256|12|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}) {
     const auto p = parse_packet(build_packet(0, 0, FLAG_FIN, as_bytes(text)));
     ASSERT_TRUE(p);
     EXPECT_FALSE(parse_claim(view(*p))) << text;
@@ -91,7 +92,8 @@ TEST(VerificationGrammar, ClaimsRoundTripAndRejectWhatIsNotAClaim) {
 TEST(VerificationGrammar, OnlyAnAcceptanceWithTheTokenOffersVerification) {
   const auto offer = parse_packet(create_handshake_ack(true));
   const auto plain = parse_packet(create_handshake_ack(false));
-  const auto refusal = parse_packet(build_packet(0, 0, FLAG_ERROR | FLAG_ACK, as_bytes(VERIFY_OFFER)));
+  const auto refusal =
+      parse_packet(build_packet(0, 0, FLAG_ERROR | FLAG_ACK, as_bytes(VERIFY_OFFER)));
   ASSERT_TRUE(offer && plain && refusal);
   EXPECT_TRUE(offers_verification(view(*offer)));
   EXPECT_EQ(offer->ack, HANDSHAKE_ACK_NUMBER);
@@ -209,7 +211,8 @@ TEST(PlainSender, KeepsOneBitNumbersAPlainFinAndIgnoresErrors) {
   engine.send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook());
   const auto sent = peer.drain(4);
   ASSERT_EQ(sent.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(wire(sent[i]), create_data_packet(i % 2, list[i].payload));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(wire(sent[i]), create_data_packet(i % 2, list[i].payload));
   EXPECT_EQ(wire(sent[3]), create_fin_packet());
   EXPECT_FALSE(engine.send_report().claim);
 }
@@ -224,9 +227,7 @@ class QueuedReplies : public ::testing::TestWithParam<std::string> {
     shorten_timeout(*engine);
   }
   // A datagram from the peer, waiting in the engine's socket before the call starts.
-  void queue_from_peer(const Bytes& packet) {
-    peer.socket().send_to(sock.local_address(), packet);
-  }
+  void queue_from_peer(const Bytes& packet) { peer.socket().send_to(sock.local_address(), packet); }
 
   LoopbackPeer peer;
   UdpSocket sock;

@@ -4,8 +4,8 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
-#include "wire_grammar.hpp"
 #include "printable.hpp"
+#include "wire_grammar.hpp"
 
 namespace upload::cli {
 namespace {

@@ -19,7 +19,7 @@ inline constexpr double HANDSHAKE_TIMEOUT = 2.0;
 struct HandshakeResult {
   enum class Outcome { accepted, refused, unanswered };
   Outcome outcome = Outcome::unanswered;
-  std::string refusal;  // the server's text, when refused, escaped by printable()
+  std::string refusal;                // the server's text, when refused, escaped by printable()
   bool verification_offered = false;  // the acceptance offered the verification extension
 };
 

@@ -70,7 +70,8 @@ ServerProcess::ServerProcess(ByPortFile, std::vector<std::string> extra, Launch 
           }(),
           launch) {
   const auto port = read_port_file(root_.file("port"), 15.0);
-  if (!port) throw std::runtime_error("upload-server wrote no port file\nstderr:\n" + process_.err());
+  if (!port)
+    throw std::runtime_error("upload-server wrote no port file\nstderr:\n" + process_.err());
   port_ = *port;
 }
 
