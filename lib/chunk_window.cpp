@@ -9,13 +9,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "error_text.hpp"
 #include "errors.hpp"
 
 namespace upload {
 namespace {
 
 [[noreturn]] void throw_file_error(const char* what, const std::string& path, int err) {
-  throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
+  throw FileError(std::string(what) + " '" + path + "': " + error_text(err));
 }
 
 }  // namespace

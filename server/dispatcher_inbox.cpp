@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "error_text.hpp"
 #include "errors.hpp"
 
 namespace upload::server {
 
 DispatcherInbox::DispatcherInbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw SocketError(std::string("eventfd: ") + std::strerror(errno));
+  if (fd_ < 0) throw SocketError(std::string("eventfd: ") + error_text(errno));
 }
 
 DispatcherInbox::~DispatcherInbox() { ::close(fd_); }
