@@ -113,14 +113,16 @@ TEST(AsyncOutput, EndsWithinItsWaitWhileTheOutputIsStalled) {
 TEST(AsyncOutput, WritesEveryLineInOrderWhenTheOutputKeepsUp) {
   set_threshold(Level::Info);
   Pipe pipe;
+  std::vector<std::string> lines;
   {
     AsyncOutput output(
         {.fd = pipe.write_end(), .capacity = 1 << 20, .logger = "SERVER", .shutdown_wait = 5.0});
     for (int i = 0; i < 100; ++i) write(Level::Info, "T", std::to_string(i));
     write(Level::Debug, "T", "bajo el umbral");
     write(Level::Info, "T", "fin");
+    // Read while the writer writes: a pipe of one page holds one write until it is read.
+    lines = pipe.read_until("fin", 10s);
   }
-  const auto lines = pipe.read_until("fin", 10s);
   ASSERT_EQ(lines.size(), 101u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "[INFO] T - " + std::to_string(i));
 }
