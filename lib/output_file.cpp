@@ -1,5 +1,7 @@
 #include "output_file.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +24,11 @@ void OutputFile::write(ByteView bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
     fail("No se puede escribir");
   }
+}
+
+void OutputFile::start_writeback() noexcept {
+  if (!file_) return;
+  ::sync_file_range(::fileno(file_.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void OutputFile::close() {

@@ -19,6 +19,11 @@ class OutputFile {
   // Appends `bytes`; throws FileError.
   void write(ByteView bytes);
 
+  // Asks the system to start writing to disk what this file has handed it so far, without
+  // waiting; a later fsync then has less to wait for. Best effort: failures are ignored here and
+  // reported by the fsync.
+  void start_writeback() noexcept;
+
   // Flushes what the buffer still holds and closes the file; a failure there is a failed write
   // (FileError). Does nothing once closed. Without it, the destructor closes the file and any
   // error is lost, which is right only for a transfer that already failed.

@@ -25,6 +25,13 @@ void PublishingSink::write(ByteView bytes) {
     reject("el servidor no pudo escribir el archivo", e);
   }
   check_.add(bytes);
+  // Starts the disk's writeback of what is written so far, without waiting for it, so that the
+  // fsync before the FIN's answer finds little left to do instead of the whole file.
+  unsynced_ += bytes.size();
+  if (unsynced_ >= WRITEBACK_STEP) {
+    unsynced_ = 0;
+    out_->start_writeback();
+  }
 }
 
 void PublishingSink::finish(const std::optional<FileClaim>& claim) {

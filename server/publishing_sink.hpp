@@ -48,6 +48,8 @@ class PublishingSink final : public ReceiveSink {
   bool replaced_ = false;
   bool verified_ = false;
   std::string detail_;
+  static constexpr std::size_t WRITEBACK_STEP = 8u << 20;
+  std::size_t unsynced_ = 0;
 };
 
 }  // namespace upload::server
