@@ -1,8 +1,5 @@
 #include "publishing_sink.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include "errors.hpp"
 
 namespace upload::server {
@@ -42,12 +39,7 @@ void PublishingSink::finish(const std::optional<FileClaim>& claim) {
     reject("el servidor no pudo escribir el archivo", e);
   }
   const FileClaim received = check_.result();
-  try {
-    ClaimCheck::check(received, claim);
-  } catch (const TransferRejected& e) {
-    detail_ = e.what();
-    throw;
-  }
+  ClaimCheck::check(received, claim);
   try {
     staged_->publish(name_, &replaced_);
   } catch (const FileError& e) {

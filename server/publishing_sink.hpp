@@ -30,7 +30,8 @@ class PublishingSink final : public ReceiveSink {
   const FileClaim& published() const noexcept { return published_; }
   bool replaced() const noexcept { return replaced_; }
   bool verified() const noexcept { return verified_; }
-  // The last failure in full, for the log; empty when none.
+  // The platform's failure in full (paths included) behind the last refusal, for the log only;
+  // empty when none, or when the refusal was a claim that did not match.
   const std::string& detail() const noexcept { return detail_; }
   // The temporary file's path while there is one (empty otherwise).
   std::string temporary_path() const { return staged_ ? staged_->path() : std::string(); }

@@ -332,9 +332,7 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
     } else {
       reason = outcome_reason(outcome);
       if (!t.engine->failure_reason().empty()) reason += ": " + t.engine->failure_reason();
-      if (!t.sink.detail().empty() && t.sink.detail() != t.engine->failure_reason()) {
-        reason += " (" + t.sink.detail() + ")";
-      }
+      if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
       t.fin_answer = create_error_packet(refusal_text(
           t.engine->failure_reason().empty() ? std::string("la transferencia no se completó")
                                              : t.engine->failure_reason()));
