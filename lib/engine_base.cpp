@@ -1,25 +1,19 @@
 #include "engine_base.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
 #include "errors.hpp"
-#include "printable.hpp"
+#include "machine_driver.hpp"
 
 namespace upload {
 
 EngineBase::EngineBase(bool verbose, const log::Logger& logger, const char* rto_trace_format)
-    : BaseProtocol(verbose), logger_(logger), rto_trace_format_(rto_trace_format) {}
-
-void EngineBase::_update_rto(double sample_rtt) {
-  _estimated_rtt = (1.0 - ALPHA) * _estimated_rtt + ALPHA * sample_rtt;
-  // Against the estimate just updated, not the previous one.
-  _dev_rtt = (1.0 - BETA) * _dev_rtt + BETA * std::fabs(sample_rtt - _estimated_rtt);
-  _timeout = std::clamp(_estimated_rtt + DEV_RTT_WEIGHT * _dev_rtt, MIN_TIMEOUT, MAX_TIMEOUT);
-  _log(rto_trace_format_, _timeout, sample_rtt);
+    : BaseProtocol(verbose), core_(verbose, logger, rto_trace_format) {
+  core_.follow_verbosity(this->verbose);
 }
+
+void EngineBase::_update_rto(double sample_rtt) { _core().update_rto(sample_rtt); }
 
 Datagram EngineBase::_recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn) {
   if (recvfrom_fn) return recvfrom_fn(timeout);
@@ -43,7 +37,7 @@ void EngineBase::_log(const char* fmt, ...) const {
   if (!verbose) return;
   va_list args;
   va_start(args, fmt);
-  log::vwrite(log::Level::Debug, logger_.name(), fmt, args);
+  log::vwrite(log::Level::Debug, logger().name(), fmt, args);
   va_end(args);
 }
 
@@ -60,77 +54,50 @@ ReceiveOutcome EngineBase::receive_file(const std::string& filepath, UdpSocket& 
   }
 }
 
-void EngineBase::_discard_queued(UdpSocket& sock, const RecvHook& recvfrom_fn) {
-  // A verifying receiver's answers carry the packet's own 16-bit number, or the claim itself:
-  // nothing queued earlier can match them, and the system call per packet is saved.
-  if (verify_with_receiver || recvfrom_fn) return;
-  stats_.dropped_stale += sock.discard_pending();
+void EngineBase::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn) {
+  drive(machine, sock, recvfrom_fn, clock_);
+  send_report_ = machine.report();
+  switch (machine.outcome()) {
+    case Outcome::delivered:
+      return;
+    case Outcome::gave_up:
+      throw DeliveryError(machine.reason());
+    case Outcome::refused:
+      throw ServerError(machine.reason());
+    case Outcome::unconfirmed:
+      throw UnconfirmedError(machine.reason());
+    case Outcome::file_error:
+      throw FileError(machine.reason());
+    default:
+      throw std::logic_error(std::string("a sending half cannot end ") +
+                             to_string(machine.outcome()));
+  }
 }
 
-void EngineBase::_throw_if_refused(const PacketView& reply) const {
-  if (verify_with_receiver && is_error(reply)) throw ServerError(printable(as_text(reply.payload)));
+ReceiveOutcome EngineBase::_run_receive(ReceiveMachine& machine, UdpSocket& sock,
+                                        const RecvHook& recvfrom_fn) {
+  failure_reason_.clear();
+  drive(machine, sock, recvfrom_fn, clock_);
+  if (machine.outcome() == Outcome::delivered) return ReceiveOutcome::completed;
+  failure_reason_ = machine.reason();
+  switch (machine.outcome()) {
+    case Outcome::timed_out:
+      return ReceiveOutcome::timed_out;
+    case Outcome::refused:
+    case Outcome::lost_step:
+      return ReceiveOutcome::rejected;
+    default:
+      return ReceiveOutcome::failed;
+  }
 }
 
 void EngineBase::_fin_close(UdpSocket& sock, const SocketAddress& destination,
                             const RecvHook& recvfrom_fn, const std::optional<FileClaim>& claim) {
-  const Bytes fin = claim ? create_claim_fin(*claim) : create_fin_packet();
-  _discard_queued(sock, recvfrom_fn);
-  for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
-    _log("FIN enviado");
-    sock.send_to(destination, fin);
-    const double deadline = _now() + _timeout;
-    try {
-      // Without a claim every answer spends the attempt; with one, only the timer does, since
-      // the answer that counts cannot be imitated and resending early gains nothing.
-      do {
-        const Datagram d = _recv_from(sock, destination, deadline, recvfrom_fn);
-        const auto packet = parse_packet_view(d.bytes());
-        if (!packet) {
-          ++stats_.dropped_corrupt;
-          continue;
-        }
-        if (claim) {
-          _throw_if_refused(*packet);
-          if (confirms(*packet, *claim)) {
-            _log("FIN ACK recibido");
-            send_report_.confirmed = true;
-            return;
-          }
-        } else if (is_ack(*packet)) {
-          _log("FIN ACK recibido");
-          return;
-        }
-        ++stats_.dropped_unexpected;
-      } while (claim);
-    } catch (const SocketError&) {
-      // A failed wait spends the attempt like any other answer that is not an ACK.
-    }
-  }
-  if (claim) {
-    throw UnconfirmedError("el servidor no confirmó el archivo tras " +
-                           std::to_string(MAX_RETRIES) + " intentos de cierre");
-  }
-}
-
-void EngineBase::_finish_receive(ReceiveSink& sink, UdpSocket& sock, const SocketAddress& sender,
-                                 const PacketView& fin, bool sender_verifies,
-                                 std::uint16_t plain_ack) {
-  const std::optional<FileClaim> claim = parse_claim(fin);
-  if (sender_verifies && !claim) {
-    throw TransferRejected("el FIN no trae el tamaño y el SHA-256 del archivo");
-  }
-  sink.finish(claim);
-  sock.send_to(sender, claim ? create_claim_confirmation(*claim) : create_ack_packet(plain_ack));
-}
-
-void EngineBase::_refuse_transfer(UdpSocket& sock, const SocketAddress& sender,
-                                  const std::string& reason) {
-  failure_reason_ = reason;
-  try {
-    sock.send_to(sender, create_error_packet(reason));
-  } catch (const std::exception&) {
-    // Nothing more can be told to a sender we cannot reach.
-  }
+  FinCloseMachine close(_core(), destination, claim);
+  drive(close, sock, recvfrom_fn, clock_);
+  send_report_.confirmed = close.confirmed();
+  if (close.outcome() == Outcome::refused) throw ServerError(close.reason());
+  if (close.outcome() == Outcome::unconfirmed) throw UnconfirmedError(close.reason());
 }
 
 }  // namespace upload

@@ -6,31 +6,14 @@
 #include <optional>
 
 #include "clock.hpp"
+#include "engine_core.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "receive_sink.hpp"
+#include "receive_machine.hpp"
+#include "send_machine.hpp"
 
 namespace upload {
-
-// What an engine did and what the network sent it wrong, counted over the engine's life.
-struct TransferStats {
-  std::uint64_t data_packets_sent = 0;  // every DATA transmission, first sends and resends
-  std::uint64_t resends = 0;            // DATA transmissions after a timer expired
-  std::uint64_t acks_accepted = 0;
-  std::uint64_t dropped_foreign = 0;     // from a source other than the peer
-  std::uint64_t dropped_corrupt = 0;     // too short or failed the checksum
-  std::uint64_t dropped_unexpected = 0;  // decoded, but not what the engine waited for
-  std::uint64_t dropped_stale = 0;       // queued before the transmission they would answer
-};
-
-// Timer and retry constants shared by both engines.
-inline constexpr int MAX_RETRIES = 20;
-inline constexpr double INITIAL_TIMEOUT = 0.5;
-inline constexpr double ALPHA = 0.125;
-inline constexpr double BETA = 0.25;
-inline constexpr double MIN_TIMEOUT = 0.05;
-inline constexpr double MAX_TIMEOUT = 1.0;
-inline constexpr double DEV_RTT_WEIGHT = 4.0;
 
 // The members every engine carries with the same behaviour: the adaptive retransmission timer,
 // the receive operation with its optional hook, the trace, and the FIN close. Engines differ
@@ -40,10 +23,10 @@ class EngineBase : public BaseProtocol {
   // Feeds one RTT sample (seconds) to the timer and traces the new timeout.
   void _update_rto(double sample_rtt);
 
-  double estimated_rtt() const noexcept { return _estimated_rtt; }
-  double dev_rtt() const noexcept { return _dev_rtt; }
-  double timeout() const noexcept { return _timeout; }
-  const TransferStats& stats() const noexcept { return stats_; }
+  double estimated_rtt() const noexcept { return core_.estimated_rtt; }
+  double dev_rtt() const noexcept { return core_.dev_rtt; }
+  double timeout() const noexcept { return core_.timeout; }
+  const TransferStats& stats() const noexcept { return core_.stats; }
 
   // Replaces the clock (seconds); tests step it instead of sleeping.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -66,6 +49,19 @@ class EngineBase : public BaseProtocol {
   Datagram _recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
                       const RecvHook& recvfrom_fn);
 
+  // Runs a sending half's machine to its end over `sock` and keeps its report. Throws what its
+  // outcome means: DeliveryError (gave up), ServerError (refused, with the receiver's text),
+  // UnconfirmedError, FileError; and what the driver throws.
+  void _run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn);
+  // Runs a receiving half's machine to its end and says how it ended; failure_reason() keeps
+  // why when it did not complete. A file error ends as failed here: an engine that reports it
+  // otherwise looks at the machine's outcome.
+  ReceiveOutcome _run_receive(ReceiveMachine& machine, UdpSocket& sock,
+                              const RecvHook& recvfrom_fn);
+
+  // The core the engine's machines share.
+  EngineCore& _core() noexcept { return core_; }
+
   // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
   void _log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -80,44 +76,16 @@ class EngineBase : public BaseProtocol {
   void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn,
                   const std::optional<FileClaim>& claim = std::nullopt);
 
-  // Drops what the socket already holds, counting it: nothing with a hook, which has no queue,
-  // nor with a verifying receiver, whose answers nothing queued earlier can imitate.
-  void _discard_queued(UdpSocket& sock, const RecvHook& recvfrom_fn);
+  const log::Logger& logger() const noexcept { return core_.logger(); }
 
-  // For a verifying sender: an ERROR from the receiver ends the send with its text.
-  void _throw_if_refused(const PacketView& reply) const;
-
-  // The close of every receiving half, on a FIN from `sender`: the sink makes the file final,
-  // then the FIN is answered (the confirmation of the sender's claim, or a plain ACK numbered
-  // `plain_ack`). A sender that marked its DATA must send a claim. Throws TransferRejected or
-  // FileError from the sink, before anything is answered.
-  void _finish_receive(ReceiveSink& sink, UdpSocket& sock, const SocketAddress& sender,
-                       const PacketView& fin, bool sender_verifies, std::uint16_t plain_ack);
-
-  // Ends a receiving call that refuses the file: the sender gets an ERROR with `reason`, which
-  // failure_reason() keeps. A failing send is ignored: the transfer is over either way.
-  void _refuse_transfer(UdpSocket& sock, const SocketAddress& sender, const std::string& reason);
-
-  const log::Logger& logger() const noexcept { return logger_; }
-
-  // Tells `observer` (if any) where the current send stands. Counts are taken from `at_start`,
-  // the engine's counts when the call began, so that each call reports from 0.
-  void _report(ProgressObserver* observer, std::uint64_t acked_bytes, std::uint64_t total_bytes,
-               const TransferStats& at_start) const {
-    if (observer == nullptr) return;
-    observer->on_progress({acked_bytes, total_bytes,
-                           stats_.data_packets_sent - at_start.data_packets_sent,
-                           stats_.resends - at_start.resends, _timeout});
-  }
-
-  double _estimated_rtt = INITIAL_TIMEOUT;
-  double _dev_rtt = 0.0;
-  double _timeout = INITIAL_TIMEOUT;
-  TransferStats stats_;
+  EngineCore core_;
+  // The timer's state under the names the engines have always used.
+  double& _estimated_rtt = core_.estimated_rtt;
+  double& _dev_rtt = core_.dev_rtt;
+  double& _timeout = core_.timeout;
+  TransferStats& stats_ = core_.stats;
 
  private:
-  const log::Logger& logger_;
-  const char* rto_trace_format_;
   Clock clock_ = monotonic_seconds;
 };
 

@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "engine_base.hpp"
+#include "selective_repeat_sender.hpp"
 
 namespace upload {
-
-inline constexpr std::size_t WINDOW_SIZE = 16;
 
 class SelectiveRepeat : public EngineBase {
  public:

@@ -563,9 +563,9 @@ TEST(SrSender, StrayDatagramsCauseNoExtraSends) {
   h.run(numbered_chunks(3));
 
   ASSERT_GE(h.waits.size(), 8u);
-  const std::vector<double> expected = {0.5, 0.49, 0.48, 0.5, 0.5, 0.5, 0.5, 0.5};
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(h.waits[i], expected[i], 1e-9) << "wait " << i;
+  // Every wait, after a stray or an answer alike, runs to the first packet's expiry.
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(h.waits[i], 0.5 - 0.01 * static_cast<double>(i), 1e-9) << "wait " << i;
   }
   EXPECT_EQ(data_seqs(h.sent), range(0, 3));
   EXPECT_EQ(h.engine.stats().resends, 0u);
@@ -991,7 +991,8 @@ TEST(SrReceiver, OutcomeOfEveryWayOut) {
        [](ReceiverHarness& h) {
          h.script.push_back([&h](double) {
            h.sock.close();
-           return h.sender.from_peer(create_data_packet(1, as_bytes("b")));
+           // A copy whose ACK is owed again, so that nothing new is written.
+           return h.sender.from_peer(create_data_packet(0, as_bytes("kept")));
          });
        },
        ReceiveOutcome::failed, "Error de sistema: error al enviar: Bad file descriptor"},

@@ -1,0 +1,25 @@
+#include "engine_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+
+namespace upload {
+
+void EngineCore::update_rto(double sample_rtt) {
+  estimated_rtt = (1.0 - ALPHA) * estimated_rtt + ALPHA * sample_rtt;
+  // Against the estimate just updated, not the previous one.
+  dev_rtt = (1.0 - BETA) * dev_rtt + BETA * std::fabs(sample_rtt - estimated_rtt);
+  timeout = std::clamp(estimated_rtt + DEV_RTT_WEIGHT * dev_rtt, MIN_TIMEOUT, MAX_TIMEOUT);
+  trace(rto_trace_format_, timeout, sample_rtt);
+}
+
+void EngineCore::trace(const char* fmt, ...) const {
+  if (!verbose()) return;
+  va_list args;
+  va_start(args, fmt);
+  log::vwrite(log::Level::Debug, logger_.name(), fmt, args);
+  va_end(args);
+}
+
+}  // namespace upload

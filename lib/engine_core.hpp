@@ -1,0 +1,66 @@
+// What every engine half shares with the engine that made it: the adaptive retransmission
+// timer, the counters and the trace. An engine keeps one across its calls, so that a second
+// transfer starts from the timer the first one left.
+#pragma once
+
+#include <cstdint>
+
+#include "log.hpp"
+
+namespace upload {
+
+// What an engine did and what the network sent it wrong, counted over the engine's life.
+struct TransferStats {
+  std::uint64_t data_packets_sent = 0;  // every DATA transmission, first sends and resends
+  std::uint64_t resends = 0;            // DATA transmissions after a timer expired
+  std::uint64_t acks_accepted = 0;
+  std::uint64_t dropped_foreign = 0;     // from a source other than the peer
+  std::uint64_t dropped_corrupt = 0;     // too short or failed the checksum
+  std::uint64_t dropped_unexpected = 0;  // decoded, but not what the engine waited for
+  std::uint64_t dropped_stale = 0;       // queued before the transmission they would answer
+};
+
+// Timer and retry constants shared by both engines.
+inline constexpr int MAX_RETRIES = 20;
+inline constexpr double INITIAL_TIMEOUT = 0.5;
+inline constexpr double ALPHA = 0.125;
+inline constexpr double BETA = 0.25;
+inline constexpr double MIN_TIMEOUT = 0.05;
+inline constexpr double MAX_TIMEOUT = 1.0;
+inline constexpr double DEV_RTT_WEIGHT = 4.0;
+
+class EngineCore {
+ public:
+  // `rto_trace_format` takes the new timeout and the sample, both in seconds.
+  EngineCore(bool verbose, const log::Logger& logger, const char* rto_trace_format) noexcept
+      : own_verbose_(verbose), logger_(logger), rto_trace_format_(rto_trace_format) {}
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // Traces as `flag` says, whenever it changes, rather than as the constructor was told: an
+  // engine's verbosity is a public setting that may change between or during its calls.
+  void follow_verbosity(const bool& flag) noexcept { verbose_ = &flag; }
+  void set_verbose(bool verbose) noexcept { own_verbose_ = verbose; }
+  bool verbose() const noexcept { return *verbose_; }
+
+  // Feeds one RTT sample (seconds) to the timer and traces the new timeout.
+  void update_rto(double sample_rtt);
+
+  // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
+  void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  const log::Logger& logger() const noexcept { return logger_; }
+
+  double estimated_rtt = INITIAL_TIMEOUT;
+  double dev_rtt = 0.0;
+  double timeout = INITIAL_TIMEOUT;
+  TransferStats stats;
+
+ private:
+  bool own_verbose_;
+  const bool* verbose_ = &own_verbose_;
+  const log::Logger& logger_;
+  const char* rto_trace_format_;
+};
+
+}  // namespace upload

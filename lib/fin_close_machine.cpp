@@ -1,0 +1,73 @@
+#include "fin_close_machine.hpp"
+
+#include "printable.hpp"
+
+namespace upload {
+
+FinCloseMachine::FinCloseMachine(EngineCore& core, const SocketAddress& peer,
+                                 std::optional<FileClaim> claim)
+    : EngineMachine(core, peer),
+      claim_(std::move(claim)),
+      fin_(claim_ ? create_claim_fin(*claim_) : create_fin_packet()) {}
+
+std::size_t FinCloseMachine::poll_transmit(std::span<Transmit> out, double now) {
+  if (done() || !due_ || out.empty()) return 0;
+  due_ = false;
+  ++attempt_;
+  core_.trace("FIN enviado");
+  // A verifying receiver's confirmation carries the claim itself: nothing queued earlier can
+  // imitate it, and the drain is saved.
+  out[0] = Transmit{fin_, {}, /*after_drain=*/attempt_ == 1 && !claim_, false};
+  deadline_ = now + core_.timeout;
+  return 1;
+}
+
+void FinCloseMachine::on_peer_datagram(ByteView bytes, double /*now*/) {
+  if (due_) return;  // nothing is in flight until the FIN has gone out
+  const auto reply = parse_packet_view(bytes);
+  if (!reply) {
+    ++core_.stats.dropped_corrupt;
+  } else if (claim_) {
+    if (is_error(*reply)) return finish(Outcome::refused, printable(as_text(reply->payload)));
+    if (confirms(*reply, *claim_)) {
+      core_.trace("FIN ACK recibido");
+      confirmed_ = true;
+      return finish(Outcome::delivered);
+    }
+    ++core_.stats.dropped_unexpected;
+    return;
+  } else if (is_ack(*reply)) {
+    core_.trace("FIN ACK recibido");
+    return finish(Outcome::delivered);
+  } else {
+    ++core_.stats.dropped_unexpected;
+  }
+  if (!claim_) spend_attempt();
+}
+
+void FinCloseMachine::on_timer(double now) {
+  if (!done() && !due_ && now >= deadline_) spend_attempt();
+}
+
+void FinCloseMachine::on_receive_error(const std::string& /*what*/, double /*now*/) {
+  if (!done() && !due_) spend_attempt();
+}
+
+double FinCloseMachine::next_deadline() const noexcept {
+  return done() || due_ ? NO_DEADLINE : deadline_;
+}
+
+void FinCloseMachine::spend_attempt() {
+  if (attempt_ < MAX_RETRIES) {
+    due_ = true;
+    return;
+  }
+  if (claim_) {
+    finish(Outcome::unconfirmed, "el servidor no confirmó el archivo tras " +
+                                     std::to_string(MAX_RETRIES) + " intentos de cierre");
+  } else {
+    finish(Outcome::delivered);
+  }
+}
+
+}  // namespace upload

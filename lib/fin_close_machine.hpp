@@ -1,0 +1,43 @@
+// The close of every sending half, as a machine: up to MAX_RETRIES FIN attempts, each waiting
+// the engine's timeout.
+#pragma once
+
+#include <optional>
+
+#include "engine_machine.hpp"
+#include "wire_grammar.hpp"
+
+namespace upload {
+
+// Without a claim: a plain FIN; any ACK from the peer ends the close (delivered), and every
+// other answer, or a wait that runs out or fails, spends the attempt and sends the next FIN at
+// once; after the last attempt the close ends delivered all the same, since the data was
+// acknowledged. With a claim (the receiver verifies): the FIN carries it and only the
+// receiver's confirmation of it ends the close (delivered, confirmed()); an ERROR ends it
+// refused with the receiver's text; only the timer or a failed wait spends an attempt, since
+// the answer that counts cannot be imitated; after the last attempt, unconfirmed. What was
+// queued before the first plain FIN cannot answer it.
+class FinCloseMachine final : public EngineMachine {
+ public:
+  FinCloseMachine(EngineCore& core, const SocketAddress& peer, std::optional<FileClaim> claim);
+
+  void on_timer(double now) override;
+  void on_receive_error(const std::string& what, double now) override;
+  double next_deadline() const noexcept override;
+  std::size_t poll_transmit(std::span<Transmit> out, double now) override;
+
+  bool confirmed() const noexcept { return confirmed_; }
+
+ private:
+  void on_peer_datagram(ByteView bytes, double now) override;
+  void spend_attempt();
+
+  std::optional<FileClaim> claim_;
+  Bytes fin_;
+  int attempt_ = 0;
+  bool due_ = true;  // the next FIN goes out at the next poll
+  double deadline_ = NO_DEADLINE;
+  bool confirmed_ = false;
+};
+
+}  // namespace upload

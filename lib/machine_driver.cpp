@@ -1,0 +1,66 @@
+#include "machine_driver.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "errors.hpp"
+
+namespace upload {
+namespace {
+
+// Datagrams handed out, and datagrams taken without waiting, per round.
+constexpr std::size_t BATCH = 32;
+
+// Sends `batch` to the machine's peer in order; a transmission that asks for it is preceded
+// by dropping what the socket holds (a hook has no queue to drop).
+void send_all(EngineMachine& machine, UdpSocket& sock, bool with_hook,
+              std::span<const Transmit> batch) {
+  for (const Transmit& t : batch) {
+    if (t.after_drain && !with_hook) machine.on_stale_dropped(sock.discard_pending());
+    try {
+      sock.send_to(machine.peer(), t.head, t.tail);
+    } catch (const SocketError&) {
+      if (!t.best_effort) throw;
+    }
+  }
+}
+
+}  // namespace
+
+void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
+  std::array<Transmit, BATCH> out;
+  Datagram d;
+  for (;;) {
+    for (;;) {
+      const std::size_t n = machine.poll_transmit(out, clock());
+      send_all(machine, sock, static_cast<bool>(hook), std::span(out.data(), n));
+      if (n < out.size()) break;
+    }
+    if (machine.done()) return;
+
+    const double deadline = machine.next_deadline();
+    const double wait = deadline - clock();
+    if (wait <= 0) {
+      machine.on_timer(clock());
+      continue;
+    }
+    try {
+      if (hook) {
+        d = hook(wait);
+      } else {
+        sock.receive_into(d, wait);
+      }
+    } catch (const ReceiveTimeout&) {
+      // The wait ran to the deadline: a socket's timer may end it a hair early, and a hook
+      // that says so is believed.
+      machine.on_timer(std::max(clock(), deadline));
+      continue;
+    } catch (const SocketError& e) {
+      machine.on_receive_error(e.what(), clock());
+      continue;
+    }
+    machine.on_datagram(d.source, d.bytes(), clock());
+  }
+}
+
+}  // namespace upload

@@ -1,0 +1,18 @@
+// The loop that runs an engine half's machine over a socket: the only place where an engine's
+// datagrams meet the network and its timers meet the clock.
+#pragma once
+
+#include "clock.hpp"
+#include "engine_machine.hpp"
+#include "protocol.hpp"
+
+namespace upload {
+
+// Runs `machine` until it ends. Each round sends what the machine hands out, in one batch,
+// then waits until the machine's next deadline for a datagram: from `hook` when given, else
+// from `sock`, and then everything `sock` already holds, so that the answers to a burst go
+// out together. Time comes from `clock`. A send that fails throws SocketError (except a
+// best-effort one); Interrupted, and whatever the hook throws besides SocketError, pass.
+void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
+
+}  // namespace upload

@@ -1,0 +1,80 @@
+#include "receive_machine.hpp"
+
+#include "errors.hpp"
+
+namespace upload {
+
+ReceiveMachine::ReceiveMachine(EngineCore& core, const SocketAddress& peer, ReceiveSink& sink,
+                               double first_data_wait, double now)
+    : EngineMachine(core, peer), sink_(sink), deadline_(now + first_data_wait) {}
+
+void ReceiveMachine::on_timer(double now) {
+  if (done() || now < deadline_) return;
+  trace_silence();
+  finish(Outcome::timed_out, "el emisor dejó de enviar datos");
+}
+
+void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
+  deadline_ = now + RECEIVER_WAIT;
+  if (ack_count_ == ACK_QUEUE) return;
+  acks_[(ack_head_ + ack_count_) % ACK_QUEUE] = encode_header(0, number, FLAG_ACK, {});
+  ++ack_count_;
+}
+
+std::size_t ReceiveMachine::poll_transmit(std::span<Transmit> out, double /*now*/) {
+  std::size_t n = 0;
+  while (n < out.size() && ack_count_ > 0) {
+    out[n++] = Transmit{acks_[ack_head_], {}, false, false};
+    ack_head_ = (ack_head_ + 1) % ACK_QUEUE;
+    --ack_count_;
+  }
+  if (n < out.size() && last_due_) {
+    last_due_ = false;
+    out[n++] = Transmit{last_answer_, {}, false, last_best_effort_};
+  }
+  return n;
+}
+
+bool ReceiveMachine::write(ByteView payload) {
+  try {
+    sink_.write(payload);
+    return true;
+  } catch (const TransferRejected& e) {
+    refuse(Outcome::refused, e.what());
+  } catch (const FileError& e) {
+    refuse(Outcome::file_error, e.what());
+  }
+  return false;
+}
+
+void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
+                                std::uint16_t plain_ack) {
+  const std::optional<FileClaim> claim = parse_claim(fin);
+  try {
+    if (sender_verifies && !claim) {
+      throw TransferRejected("el FIN no trae el tamaño y el SHA-256 del archivo");
+    }
+    sink_.finish(claim);
+  } catch (const TransferRejected& e) {
+    return refuse(Outcome::refused, e.what());
+  } catch (const FileError& e) {
+    return refuse(Outcome::file_error, e.what());
+  }
+  last_answer_ = claim ? create_claim_confirmation(*claim) : create_ack_packet(plain_ack);
+  last_best_effort_ = false;
+  last_due_ = true;
+  finish(Outcome::delivered);
+}
+
+void ReceiveMachine::refuse(Outcome outcome, const std::string& reason) {
+  try {
+    last_answer_ = create_error_packet(reason);
+    last_best_effort_ = true;
+    last_due_ = true;
+  } catch (const std::exception&) {
+    // A reason that fits no packet: the sender learns of the end from its own timer.
+  }
+  finish(outcome, reason);
+}
+
+}  // namespace upload

@@ -1,0 +1,59 @@
+// What every receiving half shares: the acknowledgements it owes, the wait for its sender, the
+// sink it writes to, and the two ways it ends: answering the FIN, or refusing the file with an
+// ERROR to the sender.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "engine_machine.hpp"
+#include "protocol.hpp"
+#include "receive_sink.hpp"
+
+namespace upload {
+
+class ReceiveMachine : public EngineMachine {
+ public:
+  // Ends the transfer timed_out once `now` passes the wait for the sender.
+  void on_timer(double now) override;
+  double next_deadline() const noexcept override { return done() ? NO_DEADLINE : deadline_; }
+  // The acknowledgements owed, in order, then the FIN's answer or the refusal.
+  std::size_t poll_transmit(std::span<Transmit> out, double now) override;
+
+ protected:
+  // The sender has `first_data_wait` seconds from `now` to send a first DATA packet this half
+  // acknowledges; after that, RECEIVER_WAIT from each one.
+  ReceiveMachine(EngineCore& core, const SocketAddress& peer, ReceiveSink& sink,
+                 double first_data_wait, double now);
+
+  // The sender fell silent: the engine's own trace before the machine ends timed_out.
+  virtual void trace_silence() const = 0;
+
+  // An ACK numbered `number` is owed, and the wait for the sender starts again from `now`.
+  void acknowledge(std::uint16_t number, double now);
+  // Writes `payload` to the sink. False when the sink refused it (ended refused) or failed
+  // (ended file_error); either way the sender is told why.
+  bool write(ByteView payload);
+  // On the sender's FIN: the sink makes the file final, and only then is the FIN answered: the
+  // confirmation of the sender's claim, or a plain ACK numbered `plain_ack`. A sender that
+  // marked its DATA must send a claim. Ends delivered, or as write() does.
+  void answer_fin(const PacketView& fin, bool sender_verifies, std::uint16_t plain_ack);
+  // Ends the transfer with `outcome`; the sender gets an ERROR with `reason`.
+  void refuse(Outcome outcome, const std::string& reason);
+
+ private:
+  // Far more than a driver feeds between two polls; an ACK beyond it is lost like one the
+  // network drops, and the sender's timer covers it.
+  static constexpr std::size_t ACK_QUEUE = 64;
+
+  ReceiveSink& sink_;
+  double deadline_;
+  std::array<Header, ACK_QUEUE> acks_{};
+  std::size_t ack_head_ = 0;
+  std::size_t ack_count_ = 0;
+  Bytes last_answer_;  // the FIN's answer or the ERROR, sent once
+  bool last_best_effort_ = false;
+  bool last_due_ = false;
+};
+
+}  // namespace upload

@@ -1,0 +1,110 @@
+#include "selective_repeat_receiver.hpp"
+
+#include <algorithm>
+
+#include "selective_repeat.hpp"
+#include "sequence.hpp"
+
+namespace upload {
+namespace {
+
+// The wire numbers a receiver holds span at most WINDOW_SIZE consecutive values, and 65536 is
+// a multiple of WINDOW_SIZE, so the remainder names each one's slot without collisions.
+constexpr std::size_t slot(std::uint16_t seq) { return seq % WINDOW_SIZE; }
+
+}  // namespace
+
+SelectiveRepeatReceiver::SelectiveRepeatReceiver(EngineCore& core, const SocketAddress& sender,
+                                                 ReceiveSink& sink, double first_data_wait,
+                                                 double now)
+    : ReceiveMachine(core, sender, sink, first_data_wait, now), wake_(now + core.timeout) {}
+
+void SelectiveRepeatReceiver::on_timer(double now) {
+  wake_ = now + core_.timeout;
+  ReceiveMachine::on_timer(now);
+}
+
+double SelectiveRepeatReceiver::next_deadline() const noexcept {
+  return std::min(ReceiveMachine::next_deadline(), wake_);
+}
+
+void SelectiveRepeatReceiver::trace_silence() const {
+  core_.trace("Timeout esperando datos del emisor");
+}
+
+void SelectiveRepeatReceiver::on_receive_error(const std::string& what, double /*now*/) {
+  if (done()) return;
+  core_.trace("Error de sistema: %s", what.c_str());
+  finish(Outcome::failed, what);
+}
+
+bool SelectiveRepeatReceiver::deliver(ByteView payload) {
+  if (!write(payload)) return false;
+  core_.trace("Entregando paquete %u al archivo.", unsigned{expected_base_});
+  expected_base_ = next_wire_number(expected_base_);
+  return true;
+}
+
+void SelectiveRepeatReceiver::trace_end() const {
+  switch (outcome()) {
+    case Outcome::delivered:
+      return core_.trace("Recepción finalizada exitosamente.");
+    case Outcome::refused:
+      return core_.trace("Error durante la recepción: %s", reason().c_str());
+    case Outcome::file_error:
+      return core_.trace("Error de sistema: %s", reason().c_str());
+    default:
+      return;
+  }
+}
+
+void SelectiveRepeatReceiver::on_peer_datagram(ByteView bytes, double now) {
+  wake_ = now + core_.timeout;
+  const auto packet = parse_packet_view(bytes);
+  if (!packet) {
+    ++core_.stats.dropped_corrupt;
+    core_.trace("Paquete corrupto. Se droppeó el paquete.");
+    return;
+  }
+  // FIN is tested first: a packet that also carries DATA ends the transfer unwritten.
+  if (is_fin(*packet)) {
+    core_.trace("FIN recibido. Enviando ACK para FIN.");
+    answer_fin(*packet, sender_verifies_, packet->seq);
+    return trace_end();
+  }
+  if (!is_data(*packet)) {
+    ++core_.stats.dropped_unexpected;
+    return;
+  }
+  sender_verifies_ = sender_verifies_ || is_verified_data(*packet);
+
+  const std::uint16_t seq = packet->seq;
+  if (SelectiveRepeat::_in_window(seq, expected_base_, WINDOW_SIZE)) {
+    core_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
+    acknowledge(seq, now);
+    Window& w = *window_;
+    const std::size_t s = slot(seq);
+    if (seq == expected_base_) {
+      // The usual case skips the copy into the buffer.
+      if (!deliver(packet->payload)) return trace_end();
+    } else if (!w.present[s]) {
+      std::copy(packet->payload.begin(), packet->payload.end(), w.payload[s].begin());
+      w.size[s] = packet->payload.size();
+      w.present[s] = true;
+    }
+    while (w.present[slot(expected_base_)]) {
+      const std::size_t e = slot(expected_base_);
+      w.present[e] = false;
+      if (!deliver(ByteView(w.payload[e].data(), w.size[e]))) return trace_end();
+    }
+  } else if (SelectiveRepeat::_is_previous_window(seq, expected_base_, WINDOW_SIZE)) {
+    // Already written: its ACK was lost, and the sender keeps resending until one arrives.
+    core_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
+    acknowledge(seq, now);
+  } else {
+    ++core_.stats.dropped_unexpected;
+    core_.trace("Paquete %u fuera de rango. Ignorado.", unsigned{seq});
+  }
+}
+
+}  // namespace upload

@@ -1,0 +1,70 @@
+#include "send_machine.hpp"
+
+#include "printable.hpp"
+
+namespace upload {
+
+SendMachine::SendMachine(EngineCore& core, const SocketAddress& peer, bool verified,
+                         ProgressObserver* observer)
+    : EngineMachine(core, peer), verified_(verified), observer_(observer), at_start_(core.stats) {}
+
+void SendMachine::on_peer_datagram(ByteView bytes, double now) {
+  if (close_) {
+    close_->on_datagram(peer(), bytes, now);
+    return end_with_close();
+  }
+  const auto reply = parse_packet_view(bytes);
+  if (!reply) {
+    ++core_.stats.dropped_corrupt;
+    return;
+  }
+  // A receiver that verifies tells why it gives up; one that does not is never believed.
+  if (verified_ && is_error(*reply)) {
+    return finish(Outcome::refused, printable(as_text(reply->payload)));
+  }
+  data_on_datagram(*reply, now);
+}
+
+void SendMachine::on_timer(double now) {
+  if (done()) return;
+  if (!close_) return data_on_timer(now);
+  close_->on_timer(now);
+  end_with_close();
+}
+
+void SendMachine::on_receive_error(const std::string& what, double now) {
+  if (done()) return;
+  if (!close_) return data_on_receive_error(what, now);
+  close_->on_receive_error(what, now);
+  end_with_close();
+}
+
+double SendMachine::next_deadline() const noexcept {
+  if (done()) return NO_DEADLINE;
+  return close_ ? close_->next_deadline() : data_deadline();
+}
+
+std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
+  if (done()) return 0;
+  return close_ ? close_->poll_transmit(out, now) : data_poll(out, now);
+}
+
+void SendMachine::start_close(std::optional<FileClaim> claim) {
+  report_.claim = claim;
+  close_.emplace(core_, peer(), std::move(claim));
+}
+
+void SendMachine::end_with_close() {
+  if (!close_->done()) return;
+  report_.confirmed = close_->confirmed();
+  finish(close_->outcome(), close_->reason());
+}
+
+void SendMachine::report_progress(std::uint64_t acked_bytes, std::uint64_t total_bytes) const {
+  if (observer_ == nullptr) return;
+  observer_->on_progress({acked_bytes, total_bytes,
+                          core_.stats.data_packets_sent - at_start_.data_packets_sent,
+                          core_.stats.resends - at_start_.resends, core_.timeout});
+}
+
+}  // namespace upload

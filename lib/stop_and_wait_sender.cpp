@@ -1,0 +1,102 @@
+#include "stop_and_wait_sender.hpp"
+
+#include "errors.hpp"
+#include "sequence.hpp"
+
+namespace upload {
+
+StopAndWaitSender::StopAndWaitSender(EngineCore& core, const SocketAddress& peer,
+                                     const ChunkList& chunks, bool verified,
+                                     ProgressObserver* observer)
+    : SendMachine(core, peer, verified, observer),
+      chunks_(chunks),
+      total_(chunks.size()),
+      total_bytes_(chunks.total_bytes()) {
+  core_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
+  if (verified_) digest_.emplace();
+  report_progress(0, total_bytes_);
+  if (total_ == 0) {
+    start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
+  } else {
+    begin_packet(0);
+  }
+}
+
+void StopAndWaitSender::begin_packet(std::size_t index) {
+  index_ = index;
+  // One bit with a receiver that follows the basic protocol; the packet's index, modulo 2^16,
+  // with one that verifies, so that a stale ACK can no longer pass for a fresh one.
+  seq_num_ = verified_ ? static_cast<int>(wire_number(index)) : static_cast<int>(index % 2);
+  try {
+    payload_ = chunks_[index].payload;
+  } catch (const FileError& e) {
+    return finish(Outcome::file_error, e.what());
+  }
+  header_ = encode_data_header(static_cast<std::uint64_t>(seq_num_), verified_, payload_);
+  retries_ = 0;
+  first_ = true;
+  due_ = true;
+}
+
+std::size_t StopAndWaitSender::data_poll(std::span<Transmit> out, double now) {
+  if (!due_ || out.empty()) return 0;
+  due_ = false;
+  core_.trace("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num_, index_ + 1,
+              total_, payload_.size());
+  send_time_ = now;
+  // Anything that arrived before a packet's first transmission answers an earlier one.
+  out[0] = Transmit{header_, payload_, /*after_drain=*/first_ && !verified_, false};
+  ++core_.stats.data_packets_sent;
+  if (first_) {
+    // Hashed while the packet is on its way rather than in a pass before the transfer.
+    if (digest_) digest_->add(payload_);
+  } else {
+    ++core_.stats.resends;
+    report_progress(acked_bytes_, total_bytes_);
+  }
+  first_ = false;
+  return 1;
+}
+
+void StopAndWaitSender::data_on_datagram(const PacketView& reply, double now) {
+  // Anything but the awaited ACK is dropped and the wait goes on to this transmission's
+  // deadline: resending on a stale or stray reply would double every later packet.
+  if (due_ || !is_ack(reply) || reply.ack != seq_num_) {
+    ++core_.stats.dropped_unexpected;
+    return;
+  }
+  core_.trace("ACK recibido seq: %d", seq_num_);
+  ++core_.stats.acks_accepted;
+  // Measured from the latest transmission, even if the ACK answers an earlier one.
+  core_.update_rto(now - send_time_);
+  acked_bytes_ += payload_.size();
+  report_progress(acked_bytes_, total_bytes_);
+  if (index_ + 1 < total_) return begin_packet(index_ + 1);
+  start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
+}
+
+void StopAndWaitSender::data_on_timer(double now) {
+  if (!due_ && now >= send_time_ + core_.timeout) failed_wait();
+}
+
+void StopAndWaitSender::data_on_receive_error(const std::string& /*what*/, double /*now*/) {
+  if (!due_) failed_wait();
+}
+
+double StopAndWaitSender::data_deadline() const noexcept {
+  return due_ ? NO_DEADLINE : send_time_ + core_.timeout;
+}
+
+void StopAndWaitSender::failed_wait() {
+  ++retries_;
+  core_.trace("Timeout esperando ACK seq: %d, reintentando... (intento %d/%d)", seq_num_, retries_,
+              MAX_RETRIES);
+  if (retries_ >= MAX_RETRIES) {
+    return finish(Outcome::gave_up, "No se pudo entregar el paquete seq: " +
+                                        std::to_string(seq_num_) + " tras " +
+                                        std::to_string(MAX_RETRIES) + " intentos");
+  }
+  due_ = true;
+}
+
+}  // namespace upload

@@ -1,0 +1,47 @@
+// Stop-and-wait's sending half as a machine: one DATA packet in flight.
+#pragma once
+
+#include <optional>
+
+#include "file_chunks.hpp"
+#include "receive_sink.hpp"
+#include "send_machine.hpp"
+
+namespace upload {
+
+// Numbers packets 0, 1, 0, ... by position (by position modulo 65536 when the receiver
+// verifies). Each packet waits for its ACK until `timeout` after its latest transmission,
+// anything else meanwhile being dropped; a wait that reaches that deadline, or fails, resends.
+// The 20th failed wait for one packet ends the machine gave_up. Then the FIN close. `chunks`
+// must outlive the machine.
+class StopAndWaitSender final : public SendMachine {
+ public:
+  StopAndWaitSender(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
+                    bool verified, ProgressObserver* observer = nullptr);
+
+ private:
+  void data_on_datagram(const PacketView& reply, double now) override;
+  void data_on_timer(double now) override;
+  void data_on_receive_error(const std::string& what, double now) override;
+  double data_deadline() const noexcept override;
+  std::size_t data_poll(std::span<Transmit> out, double now) override;
+
+  void begin_packet(std::size_t index);
+  void failed_wait();
+
+  const ChunkList& chunks_;
+  const std::size_t total_;
+  const std::uint64_t total_bytes_;
+  std::optional<ClaimCheck> digest_;
+  std::uint64_t acked_bytes_ = 0;
+  std::size_t index_ = 0;
+  int seq_num_ = 0;
+  ByteView payload_;
+  Header header_{};
+  int retries_ = 0;
+  bool first_ = true;  // the packet has not gone out yet
+  bool due_ = false;   // a transmission goes out at the next poll
+  double send_time_ = 0.0;
+};
+
+}  // namespace upload
