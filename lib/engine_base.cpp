@@ -78,9 +78,14 @@ ReceiveOutcome EngineBase::_run_receive(ReceiveMachine& machine, UdpSocket& sock
                                         const RecvHook& recvfrom_fn) {
   failure_reason_.clear();
   drive(machine, sock, recvfrom_fn, clock_);
-  if (machine.outcome() == Outcome::delivered) return ReceiveOutcome::completed;
-  failure_reason_ = machine.reason();
-  switch (machine.outcome()) {
+  if (machine.outcome() != Outcome::delivered) failure_reason_ = machine.reason();
+  return receive_outcome(machine.outcome());
+}
+
+ReceiveOutcome EngineBase::receive_outcome(Outcome outcome) noexcept {
+  switch (outcome) {
+    case Outcome::delivered:
+      return ReceiveOutcome::completed;
     case Outcome::timed_out:
       return ReceiveOutcome::timed_out;
     case Outcome::refused:

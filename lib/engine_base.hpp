@@ -28,6 +28,9 @@ class EngineBase : public BaseProtocol {
   double timeout() const noexcept { return core_.timeout; }
   const TransferStats& stats() const noexcept { return core_.stats; }
 
+  // How a receiving machine's end reads as a ReceiveOutcome.
+  static ReceiveOutcome receive_outcome(Outcome outcome) noexcept;
+
   // Replaces the clock (seconds); tests step it instead of sleeping.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 

@@ -47,6 +47,7 @@ enum class ReceiveOutcome {
 const char* to_string(ReceiveOutcome outcome) noexcept;
 
 class ReceiveSink;
+class ReceiveMachine;
 
 // What the last send_file said of the file, and whether the receiver confirmed it.
 struct SendReport {
@@ -108,6 +109,13 @@ class BaseProtocol {
   virtual ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock,
                                       const Endpoint& sender_addr,
                                       const RecvHook& recvfrom_fn = {}) = 0;
+
+  // This engine's receiving half as a machine, for a driver of its own (a server's event
+  // loop): it shares the engine's timer, counters and trace, starts its wait for the sender at
+  // `now` (first_data_wait, as receive_into), and writes to `sink`, which must outlive it.
+  virtual std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink,
+                                                        const SocketAddress& sender,
+                                                        double now) = 0;
 
   // After send_file: the claim sent and whether it was confirmed.
   const SendReport& send_report() const noexcept { return send_report_; }

@@ -42,6 +42,9 @@ class SelectiveRepeat : public EngineBase {
   // the sender an ERROR with the reason; the outcome is then failed, or rejected.
   ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock, const Endpoint& sender_addr,
                               const RecvHook& recvfrom_fn = {}) override;
+
+  std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink, const SocketAddress& sender,
+                                                double now) override;
 };
 
 }  // namespace upload

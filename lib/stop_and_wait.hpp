@@ -27,6 +27,9 @@ class StopAndWait : public EngineBase {
   // and throws; a failed ACK send throws.
   ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock, const Endpoint& sender_addr,
                               const RecvHook& recvfrom_fn = {}) override;
+
+  std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink, const SocketAddress& sender,
+                                                double now) override;
 };
 
 }  // namespace upload
