@@ -626,6 +626,64 @@ TEST_F(SnwReceiver, OtherSourcesAreIgnoredAndDoNotExtendTheWait) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A sender that marks its DATA is numbered with 16 bits: a copy up to 16 numbers behind the
+// expected one is of a packet accepted a moment ago and gets its ACK again, which restarts the
+// wait; anything further behind or ahead, or unmarked, is not this transfer's and is dropped.
+
+Bytes marked_data(std::uint16_t seq, std::string_view payload) {
+  return build_packet(seq, VERIFIED_DATA_MARK, FLAG_DATA, as_bytes(payload));
+}
+
+struct SixteenBitCase {
+  const char* name;
+  Bytes packet;  // arriving when 20 packets were accepted
+  int reacked;   // the number acknowledged again, -1 when dropped
+};
+
+class SnwReceiverSixteenBit : public SnwReceiver,
+                              public ::testing::WithParamInterface<SixteenBitCase> {};
+
+TEST_P(SnwReceiverSixteenBit, AcknowledgesAgainOnlyRecentCopies) {
+  const SixteenBitCase& c = GetParam();
+  Conversation talk(start(), 0.0);
+  for (std::uint16_t n = 0; n < 20; ++n) talk.reply(marked_data(n, "x"), 0.5);
+  ASSERT_EQ(talk.sent.size(), 20u);
+  const double deadline = machine->next_deadline();
+  const std::size_t lines = logs.lines().size();
+
+  talk.reply(c.packet, 1.0);
+  EXPECT_EQ(sink.data, std::string(20, 'x')) << "nothing written";
+  if (c.reacked >= 0) {
+    ASSERT_EQ(talk.sent.size(), 21u);
+    EXPECT_EQ(talk.sent.back().bytes, create_ack_packet(static_cast<std::uint64_t>(c.reacked)));
+    EXPECT_DOUBLE_EQ(machine->next_deadline(), talk.now + RECEIVER_WAIT);
+    EXPECT_EQ(logs.lines().back(), trace("Paquete duplicado seq: " + std::to_string(c.reacked) +
+                                         " (esperado: 20) - re-ACK"));
+  } else {
+    EXPECT_EQ(talk.sent.size(), 20u);
+    EXPECT_DOUBLE_EQ(machine->next_deadline(), deadline);
+    EXPECT_EQ(engine.stats().dropped_unexpected, 1u);
+    EXPECT_EQ(logs.lines().size(), lines) << "dropped without a trace";
+  }
+
+  // The expected number is still 20.
+  talk.reply(marked_data(20, "z"));
+  EXPECT_EQ(sink.data, std::string(20, 'x') + "z");
+  EXPECT_EQ(talk.sent.back().bytes, create_ack_packet(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, SnwReceiverSixteenBit,
+    ::testing::Values(SixteenBitCase{"one_behind", marked_data(19, "x"), 19},
+                      SixteenBitCase{"sixteen_behind", marked_data(4, "x"), 4},
+                      SixteenBitCase{"seventeen_behind", marked_data(3, "x"), -1},
+                      SixteenBitCase{"behind_across_the_wrap", marked_data(65535, "x"), -1},
+                      SixteenBitCase{"one_ahead", marked_data(21, "x"), -1},
+                      SixteenBitCase{"unmarked_with_the_expected_number",
+                                     create_data_packet(20, as_bytes("x")), -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // A sink that fails or refuses: the transfer ends, the sender gets an ERROR with the reason
 // (best effort: the end does not hang on it), and the packet that failed is not acknowledged.
 
