@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +36,6 @@ using testing::LOOPBACK;
 
 using testing::Conversation;
 using testing::FakeClock;
-using testing::LogCapture;
 using testing::LoopbackPeer;
 using testing::MemorySink;
 using testing::pattern_bytes;
@@ -794,6 +794,18 @@ TEST_F(SnwSendFile, FileThatChangesDuringTheSendThrowsFileError) {
   for (const Packet& p : peer.drain(0, 0.05)) EXPECT_FALSE(is_fin(p));
 }
 
+TEST_F(SnwSendFile, WaitsWhatIsLeftOfTheDeadlineAfterAStray) {
+  net.deliver(create_ack_packet(1), peer.address(), 0.1);
+  net.deliver(create_ack_packet(1), kForeign, 0.2);
+  ack(0, 0.1);
+  ack(0);
+  send(chunks_of({5}));
+  ASSERT_GE(net.timeouts().size(), 3u);
+  EXPECT_DOUBLE_EQ(net.timeouts()[0], 0.5);
+  EXPECT_NEAR(net.timeouts()[1], 0.4, 1e-9);
+  EXPECT_NEAR(net.timeouts()[2], 0.2, 1e-9);
+}
+
 TEST_F(SnwSendFile, TimerCarriesOverToTheNextTransfer) {
   ack(0, 0.1);
   ack(0);
@@ -915,6 +927,7 @@ TEST_F(SnwReceiveFile, TruncatesTheOutputFileBeforeTheFirstWait) {
   };
   EXPECT_EQ(engine.receive_file(out, sock, peer.endpoint(), hook), ReceiveOutcome::timed_out);
   EXPECT_TRUE(checked);
+  EXPECT_EQ(written(), "");
 }
 
 TEST_F(SnwReceiveFile, UncreatableOutputFileFailsBeforeAnyWait) {
