@@ -261,6 +261,37 @@ TEST_F(UdpSocketTest, EmptyBatchSendsNothing) {
   EXPECT_NO_THROW(closed.send_batch(receiver_address, {}));
 }
 
+// A datagram that asks for a drain goes out only after what the socket had received is dropped;
+// the datagrams before it in the batch go out first. A socket sending to itself shows the order:
+// what it sent before the drain is gone, what it sent after is there.
+TEST_F(UdpSocketTest, SendBatchDrainsBeforeADatagramThatAsksForIt) {
+  const SocketAddress self = testing::bound_loopback(receiver);
+  struct Case {
+    const char* what;
+    std::size_t drain_at;  // the batch's length: no drain
+    std::size_t first_kept;
+  };
+  const Case cases[] = {{"no drain", 6, 0}, {"drain first", 0, 0}, {"drain in the middle", 3, 3}};
+  const Outgoing out(full_packets(6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender.send_to(self, as_bytes("antes"));
+    std::vector<Transmit> batch = out.batch;
+    if (c.drain_at < batch.size()) batch[c.drain_at].after_drain = true;
+    receiver.send_batch(self, batch);
+    Datagram d;
+    if (c.drain_at == batch.size()) {
+      ASSERT_TRUE(receiver.receive_ready(d));
+      EXPECT_EQ(std::string(as_text(d.bytes())), "antes") << "dropped without a drain";
+    }
+    for (std::size_t i = c.first_kept; i < batch.size(); ++i) {
+      ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+      EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+    }
+    EXPECT_FALSE(receiver.receive_ready(d));
+  }
+}
+
 // On loopback the system cuts a segmented message into the datagrams it was built from: the
 // receiver, which never asked for them joined, gets each one alone, the short last one included.
 TEST_F(UdpSocketTest, SegmentedRunArrivesAsSeparateDatagrams) {
@@ -285,6 +316,9 @@ TEST_F(UdpSocketTest, SendBatchRefusedThrowsUnlessBestEffort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UdpSocket from;
+    from.send_batch(receiver_address, out.batch);
+    expect_received(receiver, out, testing::bound_loopback(from));
+    const bool segmenting = from.segments_batches();
     try {
       from.send_batch(c.to, out.batch);
       ADD_FAILURE() << "no exception";
@@ -294,15 +328,35 @@ TEST_F(UdpSocketTest, SendBatchRefusedThrowsUnlessBestEffort) {
     for (Transmit& t : out.batch) t.best_effort = true;
     EXPECT_NO_THROW(from.send_batch(c.to, out.batch));
     for (Transmit& t : out.batch) t.best_effort = false;
-    // What follows still goes out, by the same means as before the refusal.
-    const bool segmenting = from.segments_batches();
+    // What follows still goes out, by the same means as before the refusals.
+    EXPECT_EQ(from.segments_batches(), segmenting);
     from.send_batch(receiver_address, out.batch);
     expect_received(receiver, out, testing::bound_loopback(from));
-    EXPECT_EQ(from.segments_batches(), segmenting);
   }
   UdpSocket closed;
   closed.close();
   EXPECT_THROW(closed.send_batch(receiver_address, out.batch), SocketError);
+}
+
+// A datagram too long for UDP in the middle of a batch: the system sends those before it and
+// stops there. The batch then throws, or, when that datagram is best effort, goes on past it.
+TEST_F(UdpSocketTest, SendBatchRefusedInTheMiddle) {
+  Outgoing out({{9, 1400}, {9, 1400}, {9, 70000}, {9, 1400}, {9, 100}});
+  EXPECT_THROW(sender.send_batch(receiver_address, out.batch), SocketError);
+  for (std::size_t i : {0u, 1u}) {
+    const Datagram d = receiver.receive(5.0);
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+  }
+  Datagram d;
+  EXPECT_FALSE(receiver.receive_ready(d));
+
+  out.batch[2].best_effort = true;
+  EXPECT_NO_THROW(sender.send_batch(receiver_address, out.batch));
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(receiver.receive_ready(d));
 }
 
 // A connected socket learns from the peer's system that nothing listens there; the next batch
