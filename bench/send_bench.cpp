@@ -16,37 +16,27 @@
 #include <cstdint>
 #include <cstring>
 
+#include "error_text.hpp"
 #include "udp_socket.hpp"
 
 namespace {
 
-constexpr unsigned kBatch = 16;
+constexpr std::size_t kBatch = 16;
 constexpr std::size_t kHead = 9;
 constexpr std::size_t kTail = 1400;
 
 struct Pair {
-  int sender = -1;
-  int receiver = -1;
-  sockaddr_in to{};
+  upload::UdpSocket sender;
+  upload::UdpSocket receiver;
+  upload::SocketAddress to;
   std::array<std::byte, kHead> head{};
   std::array<std::byte, kTail> tail{};
 
   Pair() {
-    receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(receiver, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    socklen_t len = sizeof to;
-    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &len);
-    ::connect(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    receiver.bind({0x7F000001u, 0});
+    to = receiver.local_address();
+    sender.connect(to);
   }
-  ~Pair() {
-    ::close(sender);
-    ::close(receiver);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
 };
 
 // Takes the batch back out; false unless exactly kBatch datagrams of the full size were queued.
@@ -54,12 +44,12 @@ bool drain(int fd) {
   static std::array<std::array<std::byte, 2048>, kBatch> buffers;
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
-  for (unsigned i = 0; i < kBatch; ++i) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
     iov[i] = {buffers[i].data(), buffers[i].size()};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+  const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
   if (n != static_cast<int>(kBatch)) return false;
   for (const mmsghdr& m : msgs) {
     if (m.msg_len != kHead + kTail) return false;
@@ -73,18 +63,19 @@ template <typename Send>
 void exchange(benchmark::State& state, const Pair& p, Send send) {
   for (auto _ : state) {
     if (!send()) {
-      state.SkipWithError(std::strerror(errno));
+      state.SkipWithError(upload::error_text(errno).c_str());
       break;
     }
-    if (!drain(p.receiver)) {
+    if (!drain(p.receiver.fd())) {
       state.SkipWithError("batch not received whole");
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kBatch));
   // Nothing may be left behind: every iteration drained exactly what it sent.
   std::byte spare[16];
-  if (::recv(p.receiver, spare, sizeof spare, MSG_DONTWAIT) >= 0) {
+  if (::recv(p.receiver.fd(), spare, sizeof spare, MSG_DONTWAIT) >= 0) {
     state.SkipWithError("datagrams left over");
   }
 }
@@ -96,8 +87,8 @@ void BM_SendmsgEach(benchmark::State& state) {
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
   exchange(state, p, [&] {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      if (::sendmsg(p.sender, &msg, 0) < 0) return false;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      if (::sendmsg(p.sender.fd(), &msg, 0) < 0) return false;
     }
     return true;
   });
@@ -108,14 +99,15 @@ void BM_Sendmmsg(benchmark::State& state) {
   Pair p;
   std::array<iovec, 2 * kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
-  for (unsigned i = 0; i < kBatch; ++i) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
     iov[2 * i] = {p.head.data(), kHead};
     iov[2 * i + 1] = {p.tail.data(), kTail};
     msgs[i].msg_hdr.msg_iov = &iov[2 * i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
   exchange(state, p, [&] {
-    return ::sendmmsg(p.sender, msgs.data(), kBatch, 0) == static_cast<int>(kBatch);
+    return ::sendmmsg(p.sender.fd(), msgs.data(), static_cast<unsigned>(kBatch), 0) ==
+           static_cast<int>(kBatch);
   });
 }
 BENCHMARK(BM_Sendmmsg);
@@ -123,7 +115,7 @@ BENCHMARK(BM_Sendmmsg);
 void BM_Segmented(benchmark::State& state) {
   Pair p;
   std::array<iovec, 2 * kBatch> iov{};
-  for (unsigned i = 0; i < kBatch; ++i) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
     iov[2 * i] = {p.head.data(), kHead};
     iov[2 * i + 1] = {p.tail.data(), kTail};
   }
@@ -139,23 +131,20 @@ void BM_Segmented(benchmark::State& state) {
   c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const std::uint16_t segment = kHead + kTail;
   std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-  exchange(state, p, [&] { return ::sendmsg(p.sender, &msg, 0) >= 0; });
+  exchange(state, p, [&] { return ::sendmsg(p.sender.fd(), &msg, 0) >= 0; });
 }
 BENCHMARK(BM_Segmented);
 
 // The library's own path, which should cost what the best of the above does.
 void BM_SendBatch(benchmark::State& state) {
   Pair p;
-  upload::UdpSocket sock;
-  const upload::SocketAddress to = upload::SocketAddress::from_sockaddr(p.to);
-  sock.connect(to);  // as the raw senders are
   std::array<upload::Transmit, kBatch> batch{};
   for (upload::Transmit& t : batch) t = {p.head, p.tail};
   exchange(state, p, [&] {
-    sock.send_batch(to, batch);
+    p.sender.send_batch(p.to, batch);
     return true;
   });
-  state.SetLabel(sock.segments_batches() ? "segmented" : "sendmmsg");
+  state.SetLabel(p.sender.segments_batches() ? "segmented" : "sendmmsg");
 }
 BENCHMARK(BM_SendBatch);
 
