@@ -1,5 +1,6 @@
 #include "udp_socket.hpp"
 
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +16,17 @@
 #include "error_text.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "send_batch.hpp"
 
 namespace upload {
 namespace {
 
 [[noreturn]] void throw_socket_error(const char* what, int err) {
   throw SocketError(std::string(what) + ": " + error_text(err));
+}
+
+void require_open_to_receive(int fd) {
+  if (fd < 0) throw SocketError("error al recibir: el socket está cerrado");
 }
 
 // A wait without limit (an infinite or huge timeout) is capped at about 30 years: converting
@@ -70,6 +76,8 @@ UdpSocket::~UdpSocket() { close(); }
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(other.fd_),
       batch_(std::move(other.batch_)),
+      send_(std::move(other.send_)),
+      segmentation_(other.segmentation_),
       connected_(other.connected_),
       peer_(other.peer_) {
   other.fd_ = -1;
@@ -81,6 +89,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     close();
     fd_ = other.fd_;
     batch_ = std::move(other.batch_);
+    send_ = std::move(other.send_);
+    segmentation_ = other.segmentation_;
     connected_ = other.connected_;
     peer_ = other.peer_;
     other.fd_ = -1;
@@ -152,6 +162,82 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
   send_to(resolve(destination), packet);
 }
 
+void UdpSocket::send_batch(const SocketAddress& to, std::span<const Transmit> batch) {
+  if (batch.empty()) return;
+  if (!send_) send_ = std::make_unique<SendBatch>();
+  if (segmentation_ == Segmentation::unknown) probe_segmentation();
+  sockaddr_in sa = to.to_sockaddr();
+  // As in send_to(): a connected socket sends to its peer along the route it keeps.
+  sockaddr_in* name = connected_ && to == peer_ ? nullptr : &sa;
+  while (!batch.empty()) {
+    if (batch.front().after_drain) discard_pending();
+    send_->build(batch, name, segmentation_ == Segmentation::on);
+    batch = batch.subspan(send_built());
+  }
+}
+
+void UdpSocket::probe_segmentation() noexcept {
+  int size = 0;
+  socklen_t len = sizeof size;
+  const bool known = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+  segmentation_ = known ? Segmentation::on : Segmentation::off;
+}
+
+std::size_t UdpSocket::send_built() {
+  // Waits for room of at most 10 x 5 ms per message: a blocking socket seldom lacks room, and a
+  // path that stays full drops the datagram as the network would.
+  constexpr int ROOM_WAITS = 10;
+  constexpr int ROOM_WAIT_MS = 5;
+  const std::span<mmsghdr> messages = send_->messages();
+  std::size_t next = 0;
+  int waits = 0;
+  while (next < messages.size()) {
+    const int sent =
+        ::sendmmsg(fd_, messages.data() + next, static_cast<unsigned>(messages.size() - next), 0);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      waits = 0;
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      if (waits++ < ROOM_WAITS) {
+        pollfd room{fd_, POLLOUT, 0};
+        ::poll(&room, 1, ROOM_WAIT_MS);
+        continue;
+      }
+    } else if (send_->segmented(next) && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+      // Either the system cannot segment on this route, or the datagrams themselves are
+      // refused: one of them sent alone tells which, and segmentation ends only in the first
+      // case.
+      msghdr single = messages[next].msg_hdr;
+      single.msg_iovlen = 2;
+      single.msg_control = nullptr;
+      single.msg_controllen = 0;
+      ssize_t rc;
+      do {
+        rc = ::sendmsg(fd_, &single, 0);
+      } while (rc < 0 && errno == EINTR);
+      if (rc >= 0) {
+        segmentation_ = Segmentation::off;
+        return send_->first_datagram(next) + 1;
+      }
+      if (!send_->best_effort(next)) throw_socket_error("error al enviar", errno);
+    } else if (!send_->best_effort(next)) {
+      throw_socket_error("error al enviar", err);
+    }
+    ++next;
+    waits = 0;
+  }
+  return send_->datagram_count();
+}
+
+bool UdpSocket::receive_ready(Datagram& out) {
+  require_open_to_receive(fd_);
+  return try_receive(out);
+}
+
 bool UdpSocket::try_receive(Datagram& out) {
   if (!batch_) batch_ = std::make_unique<Batch>();
   Batch& b = *batch_;
@@ -215,7 +301,7 @@ bool UdpSocket::receive_or_wake(Datagram& out, double timeout, int wake_fd) {
 }
 
 bool UdpSocket::wait_into(Datagram& out, double timeout, int other_fd) {
-  if (fd_ < 0) throw SocketError("error al recibir: el socket está cerrado");
+  require_open_to_receive(fd_);
   interrupt::throw_if_raised();
   // A datagram already queued costs one system call and no poll.
   if (try_receive(out)) return true;

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "endpoint.hpp"
 #include "packet.hpp"
+#include "transmit.hpp"
 
 namespace upload {
+
+class SendBatch;
 
 class UdpSocket {
  public:
@@ -37,6 +41,19 @@ class UdpSocket {
   void send_to(const SocketAddress& destination, ByteView head, ByteView tail = {});
   // Resolves `destination` first (see resolve()); throws SocketError.
   void send_to(const Endpoint& destination, ByteView packet);
+  // Sends every datagram of `batch` to `to`, in order, each made of its head followed by its
+  // tail, with as few system calls as the system allows: up to 64 datagrams per call, and where
+  // the system can cut one message into UDP segments, a run of datagrams of one size (the last
+  // may be shorter) as one message; the receiver still gets them one by one. A datagram that
+  // asks for a drain is sent after discard_pending(). A datagram the system has no room for
+  // after a short wait (about 50 ms) is given up, as a full queue on the path would drop it.
+  // Throws SocketError when a send fails, unless every datagram of the failed message is
+  // best effort; the datagrams before it are sent. An empty batch does nothing. Not to be
+  // called from two threads at once.
+  void send_batch(const SocketAddress& to, std::span<const Transmit> batch);
+  // Whether send_batch() sends runs of equal datagrams as UDP segments: known after its first
+  // call, and false for good once the system has refused a segmented message.
+  bool segments_batches() const noexcept { return segmentation_ == Segmentation::on; }
 
   // Receives one datagram of at most MAX_PACKET_SIZE bytes (the rest of a longer one is lost),
   // waiting at most `timeout` seconds. Throws ReceiveTimeout when nothing arrives in time,
@@ -50,6 +67,11 @@ class UdpSocket {
   // datagram.
   bool receive_or_wake(Datagram& out, double timeout, int wake_fd);
 
+  // Hands out a datagram already received, by the system or into the batch, without waiting;
+  // false when there is none. It takes what one wait of receive_into() announced, and sees the
+  // same datagrams it would. Throws SocketError when the receive fails or the socket is closed.
+  bool receive_ready(Datagram& out);
+
   // Drops every datagram already received (by the system or into the batch) and not yet handed
   // out, without waiting; returns how many. A sender calls it before a first transmission, so
   // that nothing that arrived earlier can pass for that transmission's answer. A failing receive
@@ -62,12 +84,21 @@ class UdpSocket {
 
  private:
   struct Batch;
+  enum class Segmentation { unknown, on, off };
   bool try_receive(Datagram& out);
+  // Sends what the send batch holds; returns how many of its datagrams are done with (sent or
+  // given up): all of them, unless segmentation turned out unusable, when the rest must be
+  // built again without it.
+  std::size_t send_built();
+  void probe_segmentation() noexcept;
   // The wait of receive_into() and receive_or_wake(): false when `other_fd` became readable.
   bool wait_into(Datagram& out, double timeout, int other_fd);
   int fd_ = -1;
   // Datagrams already taken from the system and not yet handed out, in arrival order.
   std::unique_ptr<Batch> batch_;
+  // The messages of send_batch(), made at its first call.
+  std::unique_ptr<SendBatch> send_;
+  Segmentation segmentation_ = Segmentation::unknown;
   bool connected_ = false;
   SocketAddress peer_;
 };

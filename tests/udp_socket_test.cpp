@@ -1,6 +1,8 @@
 #include "udp_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "clock.hpp"
 #include "errors.hpp"
@@ -162,6 +165,245 @@ TEST_F(UdpSocketTest, ReceiveOrWakeTellsAWakeFromADatagram) {
   EXPECT_EQ(std::string(as_text(d.bytes())), "dato");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Datagrams for send_batch(), each a head and a tail of its own pattern, and the bytes each must
+// arrive as.
+struct Outgoing {
+  std::vector<Bytes> heads;
+  std::vector<Bytes> tails;
+  std::vector<Transmit> batch;
+
+  explicit Outgoing(const std::vector<std::pair<std::size_t, std::size_t>>& shapes) {
+    for (const auto& [head, tail] : shapes) {
+      const auto seed = static_cast<std::uint32_t>(heads.size() * 2 + 1);
+      heads.push_back(pattern_bytes(head, seed));
+      tails.push_back(pattern_bytes(tail, seed + 1));
+    }
+    for (std::size_t i = 0; i < heads.size(); ++i) batch.push_back({heads[i], tails[i]});
+  }
+  Bytes joined(std::size_t i) const {
+    Bytes all = heads[i];
+    all.insert(all.end(), tails[i].begin(), tails[i].end());
+    return all;
+  }
+};
+
+// Full DATA packets as the engines send them: a 9-byte header and a 1400-byte payload.
+std::vector<std::pair<std::size_t, std::size_t>> full_packets(std::size_t n) {
+  return std::vector<std::pair<std::size_t, std::size_t>>(n, {HEADER_SIZE, MAX_PAYLOAD});
+}
+
+// Room for a few hundred queued datagrams, so that a long batch to a receiver that reads only
+// afterwards loses none.
+void grow_receive_buffer(UdpSocket& sock) {
+  const int size = 4 << 20;
+  ASSERT_EQ(::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+}
+
+// Receives `out`'s datagrams one by one and checks each against what was sent, then that nothing
+// else came.
+void expect_received(UdpSocket& receiver, const Outgoing& out, const SocketAddress& source) {
+  for (std::size_t i = 0; i < out.batch.size(); ++i) {
+    const Datagram d = receiver.receive(5.0);
+    ASSERT_EQ(d.size, out.batch[i].size()) << "datagram " << i;
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+    EXPECT_EQ(d.source, source) << "datagram " << i;
+  }
+  Datagram extra;
+  EXPECT_FALSE(receiver.receive_ready(extra)) << "a datagram more than was sent";
+}
+
+// Runs of equal datagrams (which the system may send as segments of one message), a shorter
+// datagram ending a run, empty heads, tails and datagrams: every one arrives whole, alone and in
+// order, from an unconnected sender and from one connected to the receiver.
+TEST_F(UdpSocketTest, SendBatchDeliversEveryDatagramWholeAndInOrder) {
+  const Outgoing out({{9, 1400},
+                      {9, 1400},
+                      {9, 1400},
+                      {9, 200},
+                      {9, 1400},
+                      {0, 0},
+                      {9, 0},
+                      {0, 7},
+                      {9, 1400},
+                      {9, 1400},
+                      {1, 1},
+                      {2, 0},
+                      {0, 2},
+                      {5, 3}});
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    UdpSocket from;
+    if (connected) from.connect(receiver_address);
+    from.send_batch(receiver_address, out.batch);
+    expect_received(receiver, out, testing::bound_loopback(from));
+  }
+}
+
+// 300 datagrams: several calls' worth, with runs of full packets longer than one segmented
+// message may carry, and the sizes changing at every step after them.
+TEST_F(UdpSocketTest, SendBatchLongerThanItsArrayArrivesWhole) {
+  grow_receive_buffer(receiver);
+  auto shapes = full_packets(150);
+  for (std::size_t i = 0; i < 150; ++i) shapes.emplace_back(HEADER_SIZE, (i * 37) % 1401);
+  const Outgoing out(shapes);
+  sender.send_batch(receiver_address, out.batch);
+  expect_received(receiver, out, testing::bound_loopback(sender));
+}
+
+TEST_F(UdpSocketTest, EmptyBatchSendsNothing) {
+  sender.send_batch(receiver_address, {});
+  // Not even a first send, which would have bound the socket to a port.
+  EXPECT_EQ(sender.local_address().port, 0);
+  UdpSocket closed;
+  closed.close();
+  EXPECT_NO_THROW(closed.send_batch(receiver_address, {}));
+}
+
+// A datagram that asks for a drain goes out only after what the socket had received is dropped;
+// the datagrams before it in the batch go out first. A socket sending to itself shows the order:
+// what it sent before the drain is gone, what it sent after is there.
+TEST_F(UdpSocketTest, SendBatchDrainsBeforeADatagramThatAsksForIt) {
+  const SocketAddress self = testing::bound_loopback(receiver);
+  struct Case {
+    const char* what;
+    std::size_t drain_at;  // the batch's length: no drain
+    std::size_t first_kept;
+  };
+  const Case cases[] = {{"no drain", 6, 0}, {"drain first", 0, 0}, {"drain in the middle", 3, 3}};
+  const Outgoing out(full_packets(6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender.send_to(self, as_bytes("antes"));
+    std::vector<Transmit> batch = out.batch;
+    if (c.drain_at < batch.size()) batch[c.drain_at].after_drain = true;
+    receiver.send_batch(self, batch);
+    Datagram d;
+    if (c.drain_at == batch.size()) {
+      ASSERT_TRUE(receiver.receive_ready(d));
+      EXPECT_EQ(std::string(as_text(d.bytes())), "antes") << "dropped without a drain";
+    }
+    for (std::size_t i = c.first_kept; i < batch.size(); ++i) {
+      ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+      EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+    }
+    EXPECT_FALSE(receiver.receive_ready(d));
+  }
+}
+
+// On loopback the system cuts a segmented message into the datagrams it was built from: the
+// receiver, which never asked for them joined, gets each one alone, the short last one included.
+TEST_F(UdpSocketTest, SegmentedRunArrivesAsSeparateDatagrams) {
+  auto shapes = full_packets(5);
+  shapes.emplace_back(HEADER_SIZE, 300);
+  const Outgoing out(shapes);
+  sender.send_batch(receiver_address, out.batch);
+  expect_received(receiver, out, testing::bound_loopback(sender));
+  if (!sender.segments_batches()) GTEST_SKIP() << "this system does not segment UDP";
+}
+
+// A refused send throws with send_to()'s words, unless every datagram refused was best effort.
+// A refusal of the datagrams themselves leaves segmentation in use.
+TEST_F(UdpSocketTest, SendBatchRefusedThrowsUnlessBestEffort) {
+  struct Case {
+    const char* what;
+    SocketAddress to;
+  };
+  const Case cases[] = {{"port 0", {LOOPBACK, 0}},
+                        {"broadcast without SO_BROADCAST", {0xFFFFFFFFu, 9}}};
+  Outgoing out(full_packets(4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpSocket from;
+    from.send_batch(receiver_address, out.batch);
+    expect_received(receiver, out, testing::bound_loopback(from));
+    const bool segmenting = from.segments_batches();
+    try {
+      from.send_batch(c.to, out.batch);
+      ADD_FAILURE() << "no exception";
+    } catch (const SocketError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("error al enviar: ", 0), 0u) << e.what();
+    }
+    for (Transmit& t : out.batch) t.best_effort = true;
+    EXPECT_NO_THROW(from.send_batch(c.to, out.batch));
+    for (Transmit& t : out.batch) t.best_effort = false;
+    // What follows still goes out, by the same means as before the refusals.
+    EXPECT_EQ(from.segments_batches(), segmenting);
+    from.send_batch(receiver_address, out.batch);
+    expect_received(receiver, out, testing::bound_loopback(from));
+  }
+  UdpSocket closed;
+  closed.close();
+  EXPECT_THROW(closed.send_batch(receiver_address, out.batch), SocketError);
+}
+
+// A datagram too long for UDP in the middle of a batch: the system sends those before it and
+// stops there. The batch then throws, or, when that datagram is best effort, goes on past it.
+TEST_F(UdpSocketTest, SendBatchRefusedInTheMiddle) {
+  Outgoing out({{9, 1400}, {9, 1400}, {9, 70000}, {9, 1400}, {9, 100}});
+  EXPECT_THROW(sender.send_batch(receiver_address, out.batch), SocketError);
+  for (std::size_t i : {0u, 1u}) {
+    const Datagram d = receiver.receive(5.0);
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+  }
+  Datagram d;
+  EXPECT_FALSE(receiver.receive_ready(d));
+
+  out.batch[2].best_effort = true;
+  EXPECT_NO_THROW(sender.send_batch(receiver_address, out.batch));
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(receiver.receive_ready(d));
+}
+
+// A connected socket learns from the peer's system that nothing listens there; the next batch
+// reports it, as send_to() would.
+TEST_F(UdpSocketTest, SendBatchToAConnectedPortWithNobodyThrows) {
+  SocketAddress nobody;
+  {
+    UdpSocket gone;
+    gone.bind(SocketAddress{LOOPBACK, 0});
+    nobody = gone.local_address();
+  }
+  const Outgoing out(full_packets(3));
+  sender.connect(nobody);
+  EXPECT_NO_THROW(sender.send_batch(nobody, std::span(out.batch).first(1)));
+  pollfd error{sender.fd(), 0, 0};
+  ASSERT_EQ(::poll(&error, 1, 5000), 1) << "no refusal came back";
+  EXPECT_THROW(sender.send_batch(nobody, out.batch), SocketError);
+}
+
+// The driver's way of taking what one wait announced: after a blocking receive, receive_ready()
+// hands out the rest, first from the receive batch and then from the system, and says false
+// once nothing is left, without waiting.
+TEST_F(UdpSocketTest, ReceiveReadyDrainsWhatIsQueuedAndNoMore) {
+  Datagram d;
+  const double start = monotonic_seconds();
+  EXPECT_FALSE(receiver.receive_ready(d));
+  EXPECT_LT(monotonic_seconds() - start, 2.5);
+
+  std::vector<std::pair<std::size_t, std::size_t>> shapes;
+  for (std::size_t i = 0; i < 40; ++i) shapes.emplace_back(HEADER_SIZE, i * 11);
+  const Outgoing out(shapes);
+  sender.send_batch(receiver_address, out.batch);
+  receiver.receive_into(d, 5.0);
+  ASSERT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(0));
+  for (std::size_t i = 1; i < out.batch.size(); ++i) {
+    // Loopback queues a datagram within its send; should the system lag, a bounded wait lets
+    // it catch up without hiding a datagram lost or repeated.
+    if (!receiver.receive_ready(d)) {
+      pollfd readable{receiver.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "datagram " << i << " never came";
+      ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+    }
+    ASSERT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(receiver.receive_ready(d));
+  receiver.close();
+  EXPECT_THROW(receiver.receive_ready(d), SocketError);
 }
 
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
