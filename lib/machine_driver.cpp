@@ -11,12 +11,15 @@ namespace {
 // Datagrams handed out, and datagrams taken without waiting, per round.
 constexpr std::size_t BATCH = 32;
 
-// Sends `batch` to the machine's peer in order; a transmission that asks for it is preceded
-// by dropping what the socket holds (a hook has no queue to drop).
+// Sends `batch` to the machine's peer in one go. A hook has no queue to drain, so with one
+// the datagrams go out one by one and nothing is drained.
 void send_all(EngineMachine& machine, UdpSocket& sock, bool with_hook,
               std::span<const Transmit> batch) {
+  if (!with_hook) {
+    machine.on_stale_dropped(sock.send_batch(machine.peer(), batch));
+    return;
+  }
   for (const Transmit& t : batch) {
-    if (t.after_drain && !with_hook) machine.on_stale_dropped(sock.discard_pending());
     try {
       sock.send_to(machine.peer(), t.head, t.tail);
     } catch (const SocketError&) {
@@ -59,7 +62,20 @@ void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const 
       machine.on_receive_error(e.what(), clock());
       continue;
     }
-    machine.on_datagram(d.source, d.bytes(), clock());
+    const double now = clock();
+    machine.on_datagram(d.source, d.bytes(), now);
+    // What else is already queued is fed before anything is sent, so that the answers to a
+    // burst leave together.
+    if (hook) continue;
+    for (std::size_t taken = 1; taken < BATCH && !machine.done(); ++taken) {
+      try {
+        if (!sock.receive_ready(d)) break;
+      } catch (const SocketError& e) {
+        machine.on_receive_error(e.what(), now);
+        break;
+      }
+      machine.on_datagram(d.source, d.bytes(), now);
+    }
   }
 }
 

@@ -162,18 +162,20 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
   send_to(resolve(destination), packet);
 }
 
-void UdpSocket::send_batch(const SocketAddress& to, std::span<const Transmit> batch) {
-  if (batch.empty()) return;
+std::size_t UdpSocket::send_batch(const SocketAddress& to, std::span<const Transmit> batch) {
+  if (batch.empty()) return 0;
   if (!send_) send_ = std::make_unique<SendBatch>();
   if (segmentation_ == Segmentation::unknown) probe_segmentation();
   sockaddr_in sa = to.to_sockaddr();
   // As in send_to(): a connected socket sends to its peer along the route it keeps.
   sockaddr_in* name = connected_ && to == peer_ ? nullptr : &sa;
+  std::size_t dropped = 0;
   while (!batch.empty()) {
-    if (batch.front().after_drain) discard_pending();
+    if (batch.front().after_drain) dropped += discard_pending();
     send_->build(batch, name, segmentation_ == Segmentation::on);
     batch = batch.subspan(send_built());
   }
+  return dropped;
 }
 
 void UdpSocket::probe_segmentation() noexcept {

@@ -48,9 +48,9 @@ class UdpSocket {
   // asks for a drain is sent after discard_pending(). A datagram the system has no room for
   // after a short wait (about 50 ms) is given up, as a full queue on the path would drop it.
   // Throws SocketError when a send fails, unless every datagram of the failed message is
-  // best effort; the datagrams before it are sent. An empty batch does nothing. Not to be
-  // called from two threads at once.
-  void send_batch(const SocketAddress& to, std::span<const Transmit> batch);
+  // best effort; the datagrams before it are sent. An empty batch does nothing. Returns how
+  // many queued datagrams the drains dropped. Not to be called from two threads at once.
+  std::size_t send_batch(const SocketAddress& to, std::span<const Transmit> batch);
   // Whether send_batch() sends runs of equal datagrams as UDP segments: known after its first
   // call, and false for good once the system has refused a segmented message.
   bool segments_batches() const noexcept { return segmentation_ == Segmentation::on; }
