@@ -127,8 +127,9 @@ TEST(SrWindow, WindowAndPreviousWindowAcrossTheWrap) {
 // passes; every call collects what the machine then sends, also kept in `sent`.
 class SenderMachine : testing::DebugThreshold {
  public:
-  explicit SenderMachine(ChunkList list, ProgressObserver* observer = nullptr)
-      : chunks(std::move(list)), machine(engine._core(), kPeer, chunks, false, observer) {}
+  explicit SenderMachine(ChunkList list, ProgressObserver* observer = nullptr,
+                         bool verified = false)
+      : chunks(std::move(list)), machine(engine._core(), kPeer, chunks, verified, observer) {}
 
   std::vector<Sent> poll() {
     std::vector<Sent> fresh = testing::poll_all(machine, now);
@@ -504,6 +505,45 @@ TEST(SrSender, FailedWaitOnlyRunsTheExpiryPass) {
   EXPECT_EQ(data_seqs(m.poll()), range(0, 2)) << "a failed wait at the deadline is its expiry";
   m.answer_rest();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+}
+
+// With a receiver that verifies: every DATA marked, every copy of it too, and a FIN that claims
+// the size and digest of what was sent, which only the receiver's confirmation of that claim
+// closes. Its ERROR ends the send with its text.
+TEST(SrSender, VerifyingReceiver) {
+  ClaimCheck check;
+  for (std::uint64_t i = 0; i < 3; ++i) check.add(payload_of(i));
+  const FileClaim claim = check.result();
+  {
+    SCOPED_TRACE("confirmed");
+    SenderMachine m(numbered_chunks(3), nullptr, true);
+    m.poll();
+    m.expire();
+    for (const Sent& s : m.sent) EXPECT_EQ(s.packet->ack, VERIFIED_DATA_MARK);
+    EXPECT_EQ(data_seqs(m.sent), (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2}));
+    m.ack(0);
+    m.ack(1);
+    const std::vector<Sent> fin = m.ack(2);
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].bytes, create_claim_fin(claim));
+    EXPECT_FALSE(fin[0].after_drain) << "nothing queued can imitate the confirmation";
+    m.ack(0);  // a plain ACK does not confirm
+    EXPECT_FALSE(m.machine.done());
+    m.arrive(create_claim_confirmation(claim));
+    EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+    EXPECT_TRUE(m.machine.report().confirmed);
+    EXPECT_EQ(m.machine.report().claim, claim);
+  }
+  {
+    SCOPED_TRACE("refused");
+    SenderMachine m(numbered_chunks(3), nullptr, true);
+    m.poll();
+    m.ack(0);
+    EXPECT_TRUE(m.arrive(create_error_packet("sin espacio")).empty());
+    EXPECT_EQ(m.machine.outcome(), Outcome::refused);
+    EXPECT_EQ(m.machine.reason(), "sin espacio");
+    EXPECT_EQ(fin_count(m.sent), 0u);
+  }
 }
 
 // Progress reports: one before the first packet, one per accepted ACK, one per resend, with the
@@ -1095,15 +1135,6 @@ class ReceiverHarness : testing::DebugThreshold {
     return raw(create_data_packet(seq, as_bytes(payload)));
   }
   ReceiverHarness& fin(std::uint64_t seq = 0) { return raw(build_packet(seq, 0, FLAG_FIN)); }
-  ReceiverHarness& silence(int waits_of_nothing) {
-    for (int i = 0; i < waits_of_nothing; ++i) {
-      script.push_back([this](double t) -> Datagram {
-        clock.advance(t + kLate);
-        throw ReceiveTimeout();
-      });
-    }
-    return *this;
-  }
   ReceiverHarness& fail_with(std::function<void()> thrower) {
     script.push_back([thrower](double) -> Datagram {
       thrower();
@@ -1137,6 +1168,17 @@ class ReceiverHarness : testing::DebugThreshold {
   std::deque<Step> script;
   std::vector<double> waits;
 };
+
+TEST(SrReceiveFile, MovesBytesOverTheSocket) {
+  ReceiverHarness h;
+  h.arrive(create_data_packet(0, as_bytes("intruder")), kOtherPort);
+  h.data(1, "b").data(0, "a").fin();
+  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
+  EXPECT_EQ(h.written(), "ab");
+  EXPECT_EQ(h.acks(), (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(h.engine.stats().dropped_foreign, 1u) << "the driver passes each datagram's source";
+  EXPECT_TRUE(h.engine.failure_reason().empty());
+}
 
 TEST(SrReceiveFile, OutcomeOfEveryWayOut) {
   struct Case {
