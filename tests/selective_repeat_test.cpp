@@ -1,5 +1,7 @@
-// The selective-repeat engine driven wait by wait: a scripted receive hook on a FakeClock plays
-// the network, and the engine's sends land on a LoopbackPeer that the script reads back.
+// The selective-repeat engine's two halves fed datagrams and times by hand, as machines: what
+// they send, when they want waking, how they end, what they count and trace. A few tests run
+// the engine's own send_file and receive_file, through a scripted receive hook on a FakeClock
+// with the sends landing on a LoopbackPeer, for what only the driver does.
 #include "selective_repeat.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +17,16 @@
 #include "file_chunks.hpp"
 #include "log.hpp"
 #include "packet.hpp"
+#include "selective_repeat_receiver.hpp"
+#include "selective_repeat_sender.hpp"
 #include "support/debug_threshold.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/machine_feed.hpp"
+#include "support/sr_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace upload {
@@ -28,18 +34,25 @@ namespace {
 
 using testing::LOOPBACK;
 
+using testing::ack_numbers;
+using testing::data_seqs;
 using testing::FakeClock;
 using testing::LogCapture;
 using testing::LoopbackPeer;
+using testing::MemorySink;
+using testing::Sent;
+using testing::SrEngine;
 using testing::TempDir;
 
 std::string trace(const std::string& msg) { return "[DEBUG] SELECTIVEREPEAT - " + msg; }
 
 // A wait that runs out returns a moment after its deadline, never before it.
 constexpr double kLate = 1e-9;
+constexpr double kStart = 1000.0;
 
+const SocketAddress kPeer{LOOPBACK, 4000};
 const SocketAddress kOtherPort{LOOPBACK, 9};
-const SocketAddress kOtherHost{0x0A000001u, 0};  // port filled in from the peer
+const SocketAddress kOtherHost{0x0A000001u, kPeer.port};
 
 Bytes corrupted(Bytes packet) {
   packet.back() ^= std::byte{0x40};
@@ -56,18 +69,15 @@ ChunkList numbered_chunks(std::size_t n) {
   return list;
 }
 
-std::vector<std::uint64_t> data_seqs(const std::vector<Packet>& packets) {
-  std::vector<std::uint64_t> seqs;
-  for (const Packet& p : packets) {
-    if (is_data(p)) seqs.push_back(p.seq);
-  }
-  return seqs;
-}
-
 std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t i = from; i < to; ++i) out.push_back(i);
   return out;
+}
+
+std::size_t fin_count(const std::vector<Sent>& sent) {
+  return static_cast<std::size_t>(std::count_if(
+      sent.begin(), sent.end(), [](const Sent& s) { return s.packet && is_fin(*s.packet); }));
 }
 
 std::size_t fin_count(const std::vector<Packet>& packets) {
@@ -111,235 +121,175 @@ TEST(SrWindow, WindowAndPreviousWindowAcrossTheWrap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sending half
+// Sending half, as a machine
 
-// Plays the receiver for one send_file call. Each wait of the engine runs the next scripted
-// step; a step may read what the engine sent so far (collect) and answers with a datagram or
-// lets the wait run out (silence). Once the script is spent, the harness either stays silent or
-// acknowledges every transmission it has seen, DATA and FIN alike, in order, one per wait and
-// without delay; it leaves out the numbers that the script acknowledged itself.
-class SenderHarness : testing::DebugThreshold {
+// Plays the receiver of a SelectiveRepeatSender: the test says what arrives and when time
+// passes; every call collects what the machine then sends, also kept in `sent`.
+class SenderMachine : testing::DebugThreshold {
  public:
-  using Step = std::function<Datagram(double timeout)>;
+  explicit SenderMachine(ChunkList list, ProgressObserver* observer = nullptr,
+                         bool verified = false)
+      : chunks(std::move(list)), machine(engine._core(), kPeer, chunks, verified, observer) {}
 
-  SenderHarness() {
-    engine.set_clock([this] {
-      ++clock_reads;
-      return clock.now;
-    });
-  }
-
-  void run(const ChunkList& chunks) { run(&chunks, ""); }
-  void run(const ChunkList* chunks, const std::string& filepath) {
-    engine.send_file(filepath, "name", peer.endpoint(), sock, chunks, hook(), observer);
-    collect();
-  }
-
-  RecvHook hook() {
-    return [this](double timeout) {
-      waits.push_back(timeout);
-      reads_at_wait.push_back(clock_reads);
-      if (!script.empty()) {
-        Step step = std::move(script.front());
-        script.pop_front();
-        return step(timeout);
-      }
-      return fallback(timeout);
-    };
-  }
-
-  // What the engine sent since the last call, also kept in `sent`.
-  std::vector<Packet> collect(std::size_t at_least = 0) {
-    std::vector<Packet> fresh = peer.drain(at_least);
+  std::vector<Sent> poll() {
+    std::vector<Sent> fresh = testing::poll_all(machine, now);
     sent.insert(sent.end(), fresh.begin(), fresh.end());
     return fresh;
   }
-
-  // An ACK from the receiver; the harness will not acknowledge that number again.
-  Datagram ack(std::uint64_t n) {
+  std::vector<Sent> arrive(const Bytes& bytes) {
+    testing::from_peer(machine, bytes, now);
+    return poll();
+  }
+  std::vector<Sent> arrive_from(const SocketAddress& source, const Bytes& bytes) {
+    machine.on_datagram(source, bytes, now);
+    return poll();
+  }
+  // An ACK from the receiver; answer_rest() will not acknowledge that number again.
+  std::vector<Sent> ack(std::uint64_t n) {
     answered.insert(n);
-    return peer.from_peer(create_ack_packet(n));
+    return arrive(create_ack_packet(n));
   }
-  Datagram from_peer(const Bytes& bytes) const { return peer.from_peer(bytes); }
-
-  [[noreturn]] void silence(double timeout) {
-    clock.advance(timeout + kLate);
-    throw ReceiveTimeout();
+  // Wakes the machine at `at`.
+  std::vector<Sent> wake(double at) {
+    now = at;
+    machine.on_timer(now);
+    return poll();
   }
+  // Lets time run to the machine's next deadline.
+  std::vector<Sent> expire() { return wake(machine.next_deadline()); }
 
-  Datagram fallback(double timeout) {
-    if (!answer_after_script) silence(timeout);
-    collect();
-    for (; seen < sent.size(); ++seen) {
-      const Packet& p = sent[seen];
-      if (is_fin(p)) {
-        pending.push_back(0);
-      } else if (is_data(p) && answered.count(p.seq) == 0) {
-        pending.push_back(p.seq);
+  // Until the machine ends: acknowledges every transmission sent so far, DATA and FIN alike, in
+  // order and at once, leaving out the numbers the test acknowledged itself.
+  void answer_rest() {
+    while (!machine.done()) {
+      for (; seen < sent.size(); ++seen) {
+        const std::optional<Packet>& p = sent[seen].packet;
+        if (p && is_fin(*p)) {
+          pending.push_back(0);
+        } else if (p && is_data(*p) && answered.count(p->seq) == 0) {
+          pending.push_back(p->seq);
+        }
       }
+      if (pending.empty()) {
+        expire();
+        continue;
+      }
+      arrive(create_ack_packet(pending.front()));
+      pending.pop_front();
     }
-    if (pending.empty()) silence(timeout);
-    const std::uint64_t n = pending.front();
-    pending.pop_front();
-    return peer.from_peer(create_ack_packet(n));
   }
 
   bool traced(const std::string& msg) const { return logs.contains(trace(msg)); }
   std::vector<std::string> traces_starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& line : logs.lines()) {
-      if (line.rfind(trace(prefix), 0) == 0) out.push_back(line);
-    }
-    return out;
+    return logs.starting_with(trace(prefix));
   }
+  const TransferStats& stats() const { return engine.stats(); }
 
-  FakeClock clock;
-  int clock_reads = 0;
-  LoopbackPeer peer;
-  UdpSocket sock;
-  SelectiveRepeat engine{true};
   LogCapture logs;
-  std::deque<Step> script;
-  bool answer_after_script = true;
-  std::vector<Packet> sent;
-  std::vector<double> waits;
-  std::vector<int> reads_at_wait;
+  SrEngine engine{true};
+  ChunkList chunks;
+  SelectiveRepeatSender machine;
+  double now = kStart;
+  std::vector<Sent> sent;
   std::deque<std::uint64_t> pending;
   std::set<std::uint64_t> answered;
   std::size_t seen = 0;
-  ProgressObserver* observer = nullptr;  // given to send_file
 };
 
-TEST(SrSender, FillsTheWindowBeforeTheFirstWaitAndSlidesOnTheAckOfBase) {
-  SenderHarness h;
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(16)), range(0, 16));
-    return h.ack(0);
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(data_seqs(h.collect(1)), range(16, 17)) << "index 16 only after the ACK of 0";
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(17));
+TEST(SrSender, FillsTheWindowAtOnceAndSlidesOnTheAckOfBase) {
+  SenderMachine m(numbered_chunks(17));
+  EXPECT_TRUE(m.traced("Archivo dividido en 17 chunks de hasta 1409 bytes"));
+  EXPECT_EQ(data_seqs(m.poll()), range(0, 16));
+  EXPECT_TRUE(m.poll().empty()) << "a full window waits";
+  EXPECT_EQ(data_seqs(m.ack(0)), range(16, 17)) << "index 16 only after the ACK of 0";
 
-  EXPECT_TRUE(h.traced("Archivo dividido en 17 chunks de hasta 1409 bytes"));
-  const auto sends = h.traces_starting("SR send");
+  const auto sends = m.traces_starting("SR send");
   ASSERT_EQ(sends.size(), 17u);
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(sends[i], trace("SR send seq=" + std::to_string(i) + " base=0"));
   }
   EXPECT_EQ(sends[16], trace("SR send seq=16 base=1"));
-  EXPECT_EQ(data_seqs(h.sent), range(0, 17)) << "nothing resent";
-  EXPECT_EQ(fin_count(h.sent), 1u);
-  EXPECT_TRUE(h.traced("FIN ACK recibido"));
+
+  m.answer_rest();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+  EXPECT_EQ(data_seqs(m.sent), range(0, 17)) << "nothing resent";
+  EXPECT_EQ(fin_count(m.sent), 1u);
+  EXPECT_TRUE(m.traced("FIN ACK recibido"));
 }
 
 TEST(SrSender, AcknowledgementsOutOfOrder) {
-  SenderHarness h;
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(16)), range(0, 16));
-    return h.ack(3);
-  });
-  h.script.push_back([&](double) {
-    EXPECT_TRUE(h.traced("SR ack seq=3 (base=0)"));
-    EXPECT_TRUE(h.collect().empty()) << "base stays at 0, so the window stays full";
-    return h.ack(0);
-  });
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(1)), range(16, 17));
-    return h.ack(1);
-  });
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(1)), range(17, 18));
-    return h.ack(2);
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_TRUE(h.traced("SR ack seq=2 (base=2)"));
-    EXPECT_EQ(data_seqs(h.collect(2)), range(18, 20)) << "the ACK of 2 slid base over 3 to 4";
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(20));
+  SenderMachine m(numbered_chunks(20));
+  EXPECT_EQ(data_seqs(m.poll()), range(0, 16));
+  EXPECT_TRUE(m.ack(3).empty()) << "base stays at 0, so the window stays full";
+  EXPECT_TRUE(m.traced("SR ack seq=3 (base=0)"));
+  EXPECT_EQ(data_seqs(m.ack(0)), range(16, 17));
+  EXPECT_EQ(data_seqs(m.ack(1)), range(17, 18));
+  EXPECT_EQ(data_seqs(m.ack(2)), range(18, 20)) << "the ACK of 2 slid base over 3 to 4";
+  EXPECT_TRUE(m.traced("SR ack seq=2 (base=2)"));
+  m.answer_rest();
 
-  EXPECT_EQ(h.script.size(), 0u);
-  EXPECT_TRUE(h.traced("SR send seq=16 base=1"));
-  EXPECT_TRUE(h.traced("SR send seq=17 base=2"));
-  EXPECT_TRUE(h.traced("SR send seq=18 base=4"));
-  EXPECT_TRUE(h.traced("SR send seq=19 base=4"));
-  EXPECT_EQ(h.engine.stats().acks_accepted, 20u);
+  EXPECT_TRUE(m.traced("SR send seq=16 base=1"));
+  EXPECT_TRUE(m.traced("SR send seq=17 base=2"));
+  EXPECT_TRUE(m.traced("SR send seq=18 base=4"));
+  EXPECT_TRUE(m.traced("SR send seq=19 base=4"));
+  EXPECT_EQ(m.stats().acks_accepted, 20u);
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 }
 
 TEST(SrSender, SecondAckOfAnIndexIsDroppedWithoutTraceOrSample) {
-  SenderHarness h;
-  h.script.push_back([&](double) {
-    h.clock.advance(0.1);
-    return h.ack(1);
-  });
-  h.script.push_back([&](double) { return h.ack(1); });  // above base, not yet slid past
-  h.script.push_back([&](double) { return h.ack(0); });
-  h.script.push_back([&](double) { return h.ack(0); });  // below base after the slide
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(h.logs.count_prefix(trace("Nuevo RTO")), 2u);
-    EXPECT_EQ(h.logs.count(trace("SR ack seq=1 (base=0)")), 1u);
-    EXPECT_EQ(h.logs.count(trace("SR ack seq=0 (base=0)")), 1u);
-    EXPECT_NEAR(h.engine.timeout(), 0.975, 1e-9) << "two samples of 0.1 s, no more";
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(3));
+  SenderMachine m(numbered_chunks(3));
+  m.poll();
+  m.now += 0.1;
+  m.ack(1);
+  m.ack(1);  // above base, not yet slid past
+  m.ack(0);
+  m.ack(0);  // below base after the slide
+  EXPECT_EQ(m.logs.count_prefix(trace("Nuevo RTO")), 2u);
+  EXPECT_EQ(m.logs.count(trace("SR ack seq=1 (base=0)")), 1u);
+  EXPECT_EQ(m.logs.count(trace("SR ack seq=0 (base=0)")), 1u);
+  EXPECT_NEAR(m.engine.timeout(), 0.975, 1e-9) << "two samples of 0.1 s, no more";
+  m.answer_rest();
 
-  EXPECT_EQ(h.engine.stats().acks_accepted, 3u);
-  EXPECT_EQ(h.engine.stats().dropped_unexpected, 2u);
-  EXPECT_EQ(data_seqs(h.sent), range(0, 3));
+  EXPECT_EQ(m.stats().acks_accepted, 3u);
+  EXPECT_EQ(m.stats().dropped_unexpected, 2u);
+  EXPECT_EQ(data_seqs(m.sent), range(0, 3));
 }
 
 TEST(SrSender, StaleAckDoesNotAcknowledgeThePacketNowInItsSlot) {
-  SenderHarness h;
-  h.script.push_back([&](double) {
-    h.collect(16);
-    return h.ack(0);
-  });
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(1)), range(16, 17));
-    return h.ack(0);  // index 16 went out in the place that index 0 had
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(h.logs.count_prefix(trace("SR ack")), 1u);
-    EXPECT_EQ(h.engine.stats().acks_accepted, 1u);
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(17));
-  EXPECT_EQ(h.logs.count(trace("SR ack seq=16 (base=16)")), 1u);
-  EXPECT_EQ(data_seqs(h.sent), range(0, 17));
+  SenderMachine m(numbered_chunks(17));
+  m.poll();
+  EXPECT_EQ(data_seqs(m.ack(0)), range(16, 17));
+  m.ack(0);  // index 16 went out in the place that index 0 had
+  EXPECT_EQ(m.logs.count_prefix(trace("SR ack")), 1u);
+  EXPECT_EQ(m.stats().acks_accepted, 1u);
+  m.answer_rest();
+  EXPECT_EQ(m.logs.count(trace("SR ack seq=16 (base=16)")), 1u);
+  EXPECT_EQ(data_seqs(m.sent), range(0, 17));
 }
 
 TEST(SrSender, AckNumbersWrapWithTheIndices) {
   constexpr std::uint64_t kTotal = 65536 + 20;
-  SenderHarness h;
-  h.engine.verbose = false;  // no trace for the first 65536
-  for (std::uint64_t i = 0; i < 65536; ++i) {
-    h.script.push_back([&](double t) { return h.fallback(t); });
-  }
-  h.script.push_back([&](double) {
-    EXPECT_EQ(h.engine.stats().acks_accepted, 65536u);
-    h.engine.verbose = true;
-    // 65535 was acknowledged already; its number must not reach index 65551, in flight now.
-    return h.from_peer(create_ack_packet(65535));
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(h.logs.count_prefix(trace("SR ack")), 0u);
-    return h.fallback(t);  // the ACK of index 65536, numbered 0
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_TRUE(h.traced("SR ack seq=65536 (base=65536)"));
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(kTotal));
+  SenderMachine m(numbered_chunks(kTotal));
+  m.engine.verbose = false;  // no trace for the first 65536
+  m.poll();
+  for (std::uint64_t i = 0; i < 65536; ++i) m.ack(i);
+  EXPECT_EQ(m.stats().acks_accepted, 65536u);
+  m.engine.verbose = true;
+  // 65535 was acknowledged already; its number must not reach index 65551, in flight now.
+  EXPECT_TRUE(m.ack(65535).empty());
+  EXPECT_EQ(m.logs.count_prefix(trace("SR ack")), 0u);
+  m.ack(0);  // index 65536
+  EXPECT_TRUE(m.traced("SR ack seq=65536 (base=65536)"));
+  for (std::uint64_t i = 1; i < 20; ++i) m.ack(i);
+  EXPECT_EQ(fin_count(m.sent), 1u);
+  m.ack(0);
 
   std::vector<std::uint64_t> expected;
   for (std::uint64_t i = 0; i < kTotal; ++i) expected.push_back(i % 65536);
-  EXPECT_EQ(data_seqs(h.sent), expected);
-  EXPECT_EQ(h.engine.stats().acks_accepted, kTotal);
-  EXPECT_EQ(h.engine.stats().dropped_unexpected, 1u);
-  EXPECT_EQ(fin_count(h.sent), 1u);
+  EXPECT_EQ(data_seqs(m.sent), expected);
+  EXPECT_EQ(m.stats().acks_accepted, kTotal);
+  EXPECT_EQ(m.stats().dropped_unexpected, 1u);
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 }
 
 TEST(SrSender, AckNamingNoIndexInFlightIsDropped) {
@@ -356,144 +306,380 @@ TEST(SrSender, AckNamingNoIndexInFlightIsDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SenderHarness h;
-    h.script.push_back([&](double) {
-      h.collect(std::min<std::size_t>(c.chunks, WINDOW_SIZE));
-      return h.from_peer(create_ack_packet(c.ack));
-    });
-    h.script.push_back([&](double t) {
-      EXPECT_EQ(h.logs.count_prefix(trace("SR ack")), 0u);
-      EXPECT_EQ(h.logs.count_prefix(trace("Nuevo RTO")), 0u);
-      EXPECT_DOUBLE_EQ(h.engine.timeout(), 0.5);
-      EXPECT_EQ(h.engine.stats().dropped_unexpected, 1u);
-      EXPECT_TRUE(h.collect().empty());
-      return h.fallback(t);
-    });
-    h.run(numbered_chunks(c.chunks));
-    EXPECT_EQ(data_seqs(h.sent), range(0, c.chunks));
-    EXPECT_EQ(h.engine.stats().acks_accepted, c.chunks);
+    SenderMachine m(numbered_chunks(c.chunks));
+    m.poll();
+    EXPECT_TRUE(m.arrive(create_ack_packet(c.ack)).empty());
+    EXPECT_EQ(m.logs.count_prefix(trace("SR ack")), 0u);
+    EXPECT_EQ(m.logs.count_prefix(trace("Nuevo RTO")), 0u);
+    EXPECT_DOUBLE_EQ(m.engine.timeout(), 0.5);
+    EXPECT_EQ(m.stats().dropped_unexpected, 1u);
+    m.answer_rest();
+    EXPECT_EQ(data_seqs(m.sent), range(0, c.chunks));
+    EXPECT_EQ(m.stats().acks_accepted, c.chunks);
   }
 }
 
 TEST(SrSender, AckWithFurtherFlagsStillCounts) {
-  SenderHarness h;
-  h.script.push_back(
-      [&](double) { return h.from_peer(build_packet(9, 0, FLAG_ACK | FLAG_DATA | FLAG_FIN)); });
-  h.script.push_back([&](double t) {
-    EXPECT_TRUE(h.traced("SR ack seq=0 (base=0)")) << "only the ACK bit and the ack field count";
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(2));
-  EXPECT_EQ(data_seqs(h.sent), range(0, 2));
+  SenderMachine m(numbered_chunks(2));
+  m.poll();
+  m.arrive(build_packet(9, 0, FLAG_ACK | FLAG_DATA | FLAG_FIN));
+  EXPECT_TRUE(m.traced("SR ack seq=0 (base=0)")) << "only the ACK bit and the ack field count";
+  EXPECT_EQ(m.stats().acks_accepted, 1u);
+  m.answer_rest();
+  EXPECT_EQ(data_seqs(m.sent), range(0, 2));
 }
 
 TEST(SrSender, LostAckIsResentAndTheLateAckGivesAShortSample) {
-  SenderHarness h;
-  h.script.push_back([&](double t) -> Datagram { h.silence(t); });
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(2)), (std::vector<std::uint64_t>{0, 0}));
-    EXPECT_TRUE(h.traced("SR timeout seq=0 -> resend (1/20)"));
-    h.clock.advance(0.001);  // the ACK of the first copy, just after the resend
-    return h.ack(0);
-  });
-  h.run(numbered_chunks(1));
+  SenderMachine m(numbered_chunks(1));
+  m.poll();
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), kStart + 0.5);
+  EXPECT_EQ(data_seqs(m.expire()), range(0, 1));
+  EXPECT_TRUE(m.traced("SR timeout seq=0 -> resend (1/20)"));
+  m.now += 0.001;  // the ACK of the first copy, just after the resend
+  m.ack(0);
+  m.answer_rest();
 
-  EXPECT_TRUE(h.traced("Nuevo RTO: 0.874s (RTT=0.001s)"));
-  EXPECT_TRUE(h.traced("SR ack seq=0 (base=0)"));
-  EXPECT_EQ(h.engine.stats().resends, 1u);
-  EXPECT_EQ(h.engine.stats().data_packets_sent, 2u);
-  EXPECT_EQ(fin_count(h.sent), 1u);
+  EXPECT_TRUE(m.traced("Nuevo RTO: 0.874s (RTT=0.001s)"));
+  EXPECT_TRUE(m.traced("SR ack seq=0 (base=0)"));
+  EXPECT_EQ(m.stats().resends, 1u);
+  EXPECT_EQ(m.stats().data_packets_sent, 2u);
+  EXPECT_EQ(fin_count(m.sent), 1u);
 }
 
-TEST(SrSender, PacketNeverAcknowledgedFailsAtItsTwentyFirstExpiry) {
-  SenderHarness h;
-  h.answer_after_script = false;
-  h.script.push_back([&](double) { return h.ack(0); });
-  h.script.push_back([&](double) { return h.ack(2); });
-  try {
-    h.run(numbered_chunks(3));
-    ADD_FAILURE() << "send_file returned";
-  } catch (const DeliveryError& e) {
-    EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 1 tras 20 intentos");
+TEST(SrSender, PacketNeverAcknowledgedGivesUpAtItsTwentyFirstExpiry) {
+  SenderMachine m(numbered_chunks(3));
+  m.poll();
+  m.ack(0);
+  m.ack(2);
+  double last_sent = kStart;
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_DOUBLE_EQ(m.machine.next_deadline(), last_sent + m.engine.timeout());
+    EXPECT_TRUE(m.wake(m.machine.next_deadline() - kLate).empty()) << "not before its time";
+    EXPECT_EQ(data_seqs(m.expire()), range(1, 2));
+    last_sent = m.now;
   }
-  h.collect();
+  EXPECT_FALSE(m.machine.done());
+  EXPECT_TRUE(m.expire().empty());
 
+  EXPECT_EQ(m.machine.outcome(), Outcome::gave_up);
+  EXPECT_EQ(m.machine.reason(), "No se pudo entregar el paquete seq: 1 tras 20 intentos");
+  EXPECT_EQ(m.machine.next_deadline(), NO_DEADLINE);
   std::vector<std::string> expected;
   for (int n = 1; n <= 20; ++n) {
     expected.push_back(trace("SR timeout seq=1 -> resend (" + std::to_string(n) + "/20)"));
   }
-  EXPECT_EQ(h.traces_starting("SR timeout"), expected);
-  auto seqs = data_seqs(h.sent);
+  EXPECT_EQ(m.traces_starting("SR timeout"), expected);
+  auto seqs = data_seqs(m.sent);
   EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 1u), 21) << "first send and 20 resends";
-  EXPECT_EQ(h.engine.stats().resends, 20u);
-  EXPECT_EQ(fin_count(h.sent), 0u);
-  EXPECT_FALSE(h.traced("FIN enviado"));
+  EXPECT_EQ(m.stats().resends, 20u);
+  EXPECT_EQ(fin_count(m.sent), 0u);
+  EXPECT_FALSE(m.traced("FIN enviado"));
 }
 
-TEST(SrSender, ExpiryPassResendsEveryExpiredPacketWithOneTimeStamp) {
-  SenderHarness h;
-  const Bytes junk = corrupted(create_ack_packet(5));
+TEST(SrSender, ExpiryPassResendsEveryExpiredPacketAtOnce) {
+  SenderMachine m(numbered_chunks(17));
+  m.poll();
   // Index 0 answered after 0.2 s: the timeout becomes 0.725 s and index 16 goes out then.
-  h.script.push_back([&](double) {
-    h.clock.advance(0.2);
-    return h.ack(0);
-  });
+  m.now = kStart + 0.2;
+  EXPECT_EQ(data_seqs(m.ack(0)), range(16, 17));
+  EXPECT_NEAR(m.engine.timeout(), 0.725, 1e-9);
   // At 0.8 s, 1 to 15 are 0.8 s old, 16 only 0.6 s.
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(17)), range(0, 17));
-    EXPECT_NEAR(h.engine.timeout(), 0.725, 1e-9);
-    h.clock.advance(0.6);
-    return h.from_peer(junk);
-  });
-  // All fifteen resent in that pass, stamped 0.8 s; at 1.524 s none of them is due.
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(15)), range(1, 16));
-    EXPECT_EQ(h.logs.count_prefix(trace("SR timeout")), 15u);
-    EXPECT_FALSE(h.traced("SR timeout seq=16 -> resend (1/20)"));
-    h.clock.advance(0.724);
-    return h.from_peer(junk);
-  });
+  EXPECT_EQ(data_seqs(m.wake(kStart + 0.8)), range(1, 16));
+  EXPECT_EQ(m.logs.count_prefix(trace("SR timeout")), 15u);
+  EXPECT_FALSE(m.traced("SR timeout seq=16 -> resend (1/20)"));
+  // All fifteen were stamped 0.8 s: at 1.524 s none of them is due, 16 is.
+  EXPECT_EQ(data_seqs(m.wake(kStart + 1.524)), range(16, 17));
   // At 1.526 s they all are, together.
-  h.script.push_back([&](double) {
-    EXPECT_EQ(data_seqs(h.collect(1)), range(16, 17));
-    h.clock.advance(0.002);
-    return h.from_peer(junk);
-  });
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(data_seqs(h.collect(15)), range(1, 16));
-    for (int i = 1; i < 16; ++i) {
-      EXPECT_TRUE(h.traced("SR timeout seq=" + std::to_string(i) + " -> resend (2/20)")) << i;
-    }
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(17));
+  EXPECT_EQ(data_seqs(m.wake(kStart + 1.526)), range(1, 16));
+  for (int i = 1; i < 16; ++i) {
+    EXPECT_TRUE(m.traced("SR timeout seq=" + std::to_string(i) + " -> resend (2/20)")) << i;
+  }
+  m.answer_rest();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+}
 
-  // The pass reads the clock once whether it resends fifteen packets or one.
-  ASSERT_GE(h.reads_at_wait.size(), 5u);
-  const int fifteen_resent = h.reads_at_wait[2] - h.reads_at_wait[1];
-  const int one_resent = h.reads_at_wait[3] - h.reads_at_wait[2];
-  const int fifteen_again = h.reads_at_wait[4] - h.reads_at_wait[3];
-  EXPECT_EQ(fifteen_resent, one_resent);
-  EXPECT_EQ(fifteen_again, one_resent);
+// The machine wants waking when its oldest packet in flight expires, and resends it then: not a
+// whole timeout after whatever woke it last.
+TEST(SrSender, DeadlineIsTheEarliestExpiryInFlight) {
+  SenderMachine m(numbered_chunks(17));
+  EXPECT_EQ(m.machine.next_deadline(), NO_DEADLINE) << "nothing in flight before the first poll";
+  m.poll();
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), kStart + 0.5);
+
+  m.now = kStart + 0.1;
+  EXPECT_EQ(data_seqs(m.ack(0)), range(16, 17));
+  const double sixteen_sent = m.now;
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), kStart + m.engine.timeout())
+      << "1 to 15, sent first, expire first";
+
+  m.now = kStart + 0.3;
+  for (std::uint64_t i = 1; i < 16; ++i) m.ack(i);
+  const double timeout = m.engine.timeout();
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), sixteen_sent + timeout) << "only 16 is left";
+  EXPECT_TRUE(m.wake(sixteen_sent + timeout - kLate).empty());
+  EXPECT_EQ(data_seqs(m.expire()), range(16, 17));
+  EXPECT_DOUBLE_EQ(m.now, sixteen_sent + timeout);
+  EXPECT_TRUE(m.traced("SR timeout seq=16 -> resend (1/20)"));
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), m.now + timeout);
+
+  m.ack(16);
+  ASSERT_EQ(fin_count(m.sent), 1u);
+  EXPECT_DOUBLE_EQ(m.machine.next_deadline(), m.now + m.engine.timeout()) << "the FIN's own wait";
 }
 
 TEST(SrSender, PacketsAreNumberedByPositionNotByChunkNumber) {
-  SenderHarness h;
   ChunkList chunks;
   chunks.push_back(7, as_bytes("a"));
   chunks.push_back(7, as_bytes("bb"));
   chunks.push_back(3, as_bytes("ccc"));
-  h.run(chunks);
+  SenderMachine m(std::move(chunks));
+  const std::vector<Sent> sent = m.poll();
 
-  const auto seqs = data_seqs(h.sent);
-  ASSERT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(as_text(h.sent[0].payload), "a");
-  EXPECT_EQ(as_text(h.sent[1].payload), "bb");
-  EXPECT_EQ(as_text(h.sent[2].payload), "ccc");
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(h.sent[i].ack, 0u);
+  ASSERT_EQ(data_seqs(sent), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(as_text(sent[0].packet->payload), "a");
+  EXPECT_EQ(as_text(sent[1].packet->payload), "bb");
+  EXPECT_EQ(as_text(sent[2].packet->payload), "ccc");
+  for (const Sent& s : sent) EXPECT_EQ(s.packet->ack, 0u);
 }
 
-TEST(SrSender, ReadsTheFileWhenGivenNoChunkList) {
+TEST(SrSender, EmptyListGoesStraightToTheFinClose) {
+  SenderMachine m(ChunkList{});
+  EXPECT_TRUE(m.traced("Archivo dividido en 0 chunks de hasta 1409 bytes"));
+  const std::vector<Sent> sent = m.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(is_fin(*sent[0].packet));
+  m.ack(0);
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+  EXPECT_TRUE(m.traced("FIN ACK recibido"));
+}
+
+TEST(SrSender, LateDataAckEndsTheFinClose) {
+  SenderMachine m(numbered_chunks(2));
+  m.poll();
+  m.ack(0);
+  EXPECT_EQ(fin_count(m.ack(1)), 1u);
+  m.ack(1);  // a late second ACK, not the FIN's
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+  EXPECT_EQ(fin_count(m.sent), 1u);
+  EXPECT_EQ(m.logs.count(trace("FIN enviado")), 1u);
+  EXPECT_TRUE(m.traced("FIN ACK recibido"));
+}
+
+TEST(SrSender, StrayDatagramsCauseNoSendsAndLeaveTheDeadline) {
+  SenderMachine m(numbered_chunks(3));
+  const Bytes ack0 = create_ack_packet(0);
+  EXPECT_EQ(data_seqs(m.poll()), range(0, 3));
+  const auto stray = [&](const SocketAddress& source, const Bytes& bytes) {
+    m.now += 0.01;
+    EXPECT_TRUE(m.arrive_from(source, bytes).empty());
+    EXPECT_DOUBLE_EQ(m.machine.next_deadline(), kStart + 0.5);
+  };
+  stray(kOtherPort, ack0);  // foreign: as though it had not arrived
+  stray(kOtherHost, ack0);
+  stray(kPeer, corrupted(ack0));
+  stray(kPeer, Bytes(ack0.begin(), ack0.begin() + 5));
+  stray(kPeer, create_data_packet(0, as_bytes("x")));
+  stray(kPeer, create_error_packet("no"));  // a receiver that does not verify is not believed
+  stray(kPeer, create_handshake_packet("UPLOAD", "f", "sr"));
+  EXPECT_EQ(m.logs.count_prefix(trace("SR ack")), 0u);
+  EXPECT_FALSE(m.machine.done());
+  m.answer_rest();
+
+  EXPECT_EQ(data_seqs(m.sent), range(0, 3));
+  EXPECT_EQ(m.stats().resends, 0u);
+  EXPECT_EQ(m.stats().dropped_foreign, 2u);
+  EXPECT_EQ(m.stats().dropped_corrupt, 2u);
+  EXPECT_EQ(m.stats().dropped_unexpected, 3u);
+}
+
+TEST(SrSender, FailedWaitOnlyRunsTheExpiryPass) {
+  SenderMachine m(numbered_chunks(2));
+  m.poll();
+  m.now = kStart + 0.25;
+  m.machine.on_receive_error("error al recibir", m.now);
+  EXPECT_TRUE(m.poll().empty());
+  EXPECT_FALSE(m.machine.done());
+  m.now = kStart + 0.5;
+  m.machine.on_receive_error("error al recibir", m.now);
+  EXPECT_EQ(data_seqs(m.poll()), range(0, 2)) << "a failed wait at the deadline is its expiry";
+  m.answer_rest();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+}
+
+// With a receiver that verifies: every DATA marked, every copy of it too, and a FIN that claims
+// the size and digest of what was sent, which only the receiver's confirmation of that claim
+// closes. Its ERROR ends the send with its text.
+TEST(SrSender, VerifyingReceiver) {
+  ClaimCheck check;
+  for (std::uint64_t i = 0; i < 3; ++i) check.add(payload_of(i));
+  const FileClaim claim = check.result();
+  {
+    SCOPED_TRACE("confirmed");
+    SenderMachine m(numbered_chunks(3), nullptr, true);
+    m.poll();
+    m.expire();
+    for (const Sent& s : m.sent) EXPECT_EQ(s.packet->ack, VERIFIED_DATA_MARK);
+    EXPECT_EQ(data_seqs(m.sent), (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2}));
+    m.ack(0);
+    m.ack(1);
+    const std::vector<Sent> fin = m.ack(2);
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].bytes, create_claim_fin(claim));
+    EXPECT_FALSE(fin[0].after_drain) << "nothing queued can imitate the confirmation";
+    m.ack(0);  // a plain ACK does not confirm
+    EXPECT_FALSE(m.machine.done());
+    m.arrive(create_claim_confirmation(claim));
+    EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+    EXPECT_TRUE(m.machine.report().confirmed);
+    EXPECT_EQ(m.machine.report().claim, claim);
+  }
+  {
+    SCOPED_TRACE("refused");
+    SenderMachine m(numbered_chunks(3), nullptr, true);
+    m.poll();
+    m.ack(0);
+    EXPECT_TRUE(m.arrive(create_error_packet("sin espacio")).empty());
+    EXPECT_EQ(m.machine.outcome(), Outcome::refused);
+    EXPECT_EQ(m.machine.reason(), "sin espacio");
+    EXPECT_EQ(fin_count(m.sent), 0u);
+  }
+}
+
+// Progress reports: one before the first packet, one per accepted ACK, one per resend, with the
+// counts of what the receiver saw.
+TEST(SrSender, ProgressReportsMatchWhatThePeerReceived) {
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    std::function<void(SenderMachine&)> script;  // then the rest is acknowledged
+    std::uint64_t resends;
+  };
+  const Case cases[] = {
+      {"every ack on time", 20, [](SenderMachine&) {}, 0},
+      {"one index lost once", 3,
+       [](SenderMachine& m) {
+         m.ack(0);
+         m.ack(2);
+         m.expire();
+       },
+       1},
+      {"whole window expires", 3, [](SenderMachine& m) { m.expire(); }, 3},
+      {"empty list", 0, [](SenderMachine&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Log : ProgressObserver {
+      void on_progress(const TransferProgress& p) override { reports.push_back(p); }
+      std::vector<TransferProgress> reports;
+    } progress;
+    SenderMachine m(numbered_chunks(c.chunks), &progress);
+    const std::uint64_t total_bytes = m.chunks.total_bytes();
+    const auto& r = progress.reports;
+    ASSERT_EQ(r.size(), 1u) << "the first report comes before any packet";
+    m.poll();
+    c.script(m);
+    m.answer_rest();
+
+    EXPECT_EQ(r[0].acked_bytes, 0u);
+    EXPECT_EQ(r[0].packets_sent, 0u);
+    EXPECT_EQ(r[0].resends, 0u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].total_bytes, total_bytes);
+      if (i == 0) continue;
+      EXPECT_GE(r[i].acked_bytes, r[i - 1].acked_bytes) << "report " << i;
+      EXPECT_GE(r[i].packets_sent, r[i - 1].packets_sent) << "report " << i;
+      EXPECT_GE(r[i].resends, r[i - 1].resends) << "report " << i;
+    }
+    EXPECT_EQ(r.back().acked_bytes, total_bytes);
+    EXPECT_EQ(r.size(), 1 + c.chunks + c.resends) << "one per ACK and one per resend";
+    EXPECT_DOUBLE_EQ(r.back().timeout, m.engine.timeout());
+
+    const std::size_t data_seen = data_seqs(m.sent).size();
+    EXPECT_EQ(r.back().packets_sent, data_seen);
+    EXPECT_EQ(r.back().resends, data_seen - c.chunks);
+    EXPECT_EQ(r.back().resends, c.resends);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending half, through send_file
+
+// Plays the receiver for one send_file call. Each wait of the engine runs the next scripted
+// step; once the script is spent, the harness either stays silent or acknowledges every
+// transmission it has seen, DATA and FIN alike, in order, one per wait and without delay.
+class SenderHarness : testing::DebugThreshold {
+ public:
+  using Step = std::function<Datagram(double timeout)>;
+
+  SenderHarness() { engine.set_clock(clock.clock()); }
+
+  void run(const ChunkList& chunks) { run(&chunks, ""); }
+  void run(const ChunkList* chunks, const std::string& filepath) {
+    engine.send_file(filepath, "name", peer.endpoint(), sock, chunks, hook());
+    collect();
+  }
+
+  RecvHook hook() {
+    return [this](double timeout) {
+      waits.push_back(timeout);
+      if (!script.empty()) {
+        Step step = std::move(script.front());
+        script.pop_front();
+        return step(timeout);
+      }
+      return fallback(timeout);
+    };
+  }
+
+  // What the engine sent since the last call, also kept in `sent`.
+  std::vector<Packet> collect(std::size_t at_least = 0) {
+    std::vector<Packet> fresh = peer.drain(at_least);
+    sent.insert(sent.end(), fresh.begin(), fresh.end());
+    return fresh;
+  }
+
+  Datagram fallback(double timeout) {
+    collect();
+    for (; answer_after_script && seen < sent.size(); ++seen) {
+      const Packet& p = sent[seen];
+      if (is_fin(p)) pending.push_back(0);
+      if (is_data(p)) pending.push_back(p.seq);
+    }
+    if (pending.empty()) {
+      clock.advance(timeout + kLate);
+      throw ReceiveTimeout();
+    }
+    const std::uint64_t n = pending.front();
+    pending.pop_front();
+    return peer.from_peer(create_ack_packet(n));
+  }
+
+  bool traced(const std::string& msg) const { return logs.contains(trace(msg)); }
+
+  FakeClock clock;
+  LoopbackPeer peer;
+  UdpSocket sock;
+  SelectiveRepeat engine{true};
+  LogCapture logs;
+  std::deque<Step> script;
+  bool answer_after_script = true;
+  std::vector<Packet> sent;
+  std::vector<double> waits;
+  std::deque<std::uint64_t> pending;
+  std::size_t seen = 0;
+};
+
+TEST(SrSendFile, MovesEveryChunkOverTheSocketAndCloses) {
+  SenderHarness h;
+  h.run(numbered_chunks(20));
+  EXPECT_EQ(data_seqs(h.sent), range(0, 20));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(h.sent[i].payload, payload_of(i)) << i;
+  EXPECT_EQ(fin_count(h.sent), 1u);
+  EXPECT_TRUE(h.traced("FIN ACK recibido"));
+}
+
+TEST(SrSendFile, ReadsTheFileWhenGivenNoChunkList) {
   TempDir dir;
   const Bytes content = testing::pattern_bytes(3000);
   testing::write_file(dir.file("src"), content);
@@ -508,7 +694,7 @@ TEST(SrSender, ReadsTheFileWhenGivenNoChunkList) {
   EXPECT_EQ(joined, content);
 }
 
-TEST(SrSender, UnreadableFileFailsBeforeAnythingIsSent) {
+TEST(SrSendFile, UnreadableFileFailsBeforeAnythingIsSent) {
   TempDir dir;
   SenderHarness h;
   EXPECT_THROW(h.run(nullptr, dir.file("missing")), FileError);
@@ -516,65 +702,22 @@ TEST(SrSender, UnreadableFileFailsBeforeAnythingIsSent) {
   EXPECT_TRUE(h.waits.empty());
 }
 
-TEST(SrSender, EmptyListGoesStraightToTheFinClose) {
-  SenderHarness h;
-  h.run(ChunkList{});
-  EXPECT_TRUE(h.traced("Archivo dividido en 0 chunks de hasta 1409 bytes"));
-  ASSERT_EQ(h.sent.size(), 1u);
-  EXPECT_TRUE(is_fin(h.sent[0]));
-  EXPECT_TRUE(h.traced("FIN ACK recibido"));
-}
-
-TEST(SrSender, LateDataAckEndsTheFinClose) {
+TEST(SrSendFile, GivingUpThrowsDeliveryErrorWithTheMachinesReason) {
   SenderHarness h;
   h.answer_after_script = false;
-  h.script.push_back([&](double) { return h.ack(0); });
-  h.script.push_back([&](double) { return h.ack(1); });
-  h.script.push_back([&](double) { return h.ack(1); });  // a late second ACK, not the FIN's
-  h.run(numbered_chunks(2));
-
-  EXPECT_EQ(fin_count(h.sent), 1u);
-  EXPECT_EQ(h.logs.count(trace("FIN enviado")), 1u);
-  EXPECT_TRUE(h.traced("FIN ACK recibido"));
-}
-
-TEST(SrSender, StrayDatagramsCauseNoExtraSends) {
-  SenderHarness h;
-  const SocketAddress other_host{kOtherHost.ip, h.peer.address().port};
-  const Bytes ack0 = create_ack_packet(0);
-  const auto arrive = [&](Datagram d) {
-    h.script.push_back([&h, d](double) {
-      h.clock.advance(0.01);
-      return d;
-    });
-  };
-  arrive(Datagram::of(ack0, kOtherPort));  // foreign: as though it had not arrived
-  arrive(Datagram::of(ack0, other_host));
-  arrive(h.from_peer(corrupted(ack0)));  // the rest come from the peer and end the wait
-  arrive(h.from_peer(Bytes(ack0.begin(), ack0.begin() + 5)));
-  arrive(h.from_peer(create_data_packet(0, as_bytes("x"))));
-  arrive(h.from_peer(create_error_packet("no")));
-  arrive(h.from_peer(create_handshake_packet("UPLOAD", "f", "sr")));
-  h.script.push_back([&](double t) {
-    EXPECT_EQ(data_seqs(h.collect(3)), range(0, 3));
-    EXPECT_EQ(h.logs.count_prefix(trace("SR ack")), 0u);
-    return h.fallback(t);
-  });
-  h.run(numbered_chunks(3));
-
-  ASSERT_GE(h.waits.size(), 8u);
-  // Every wait, after a stray or an answer alike, runs to the first packet's expiry.
-  for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_NEAR(h.waits[i], 0.5 - 0.01 * static_cast<double>(i), 1e-9) << "wait " << i;
+  try {
+    h.run(numbered_chunks(1));
+    ADD_FAILURE() << "send_file returned";
+  } catch (const DeliveryError& e) {
+    EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 20 intentos");
   }
-  EXPECT_EQ(data_seqs(h.sent), range(0, 3));
-  EXPECT_EQ(h.engine.stats().resends, 0u);
-  EXPECT_EQ(h.engine.stats().dropped_foreign, 2u);
-  EXPECT_EQ(h.engine.stats().dropped_corrupt, 2u);
-  EXPECT_EQ(h.engine.stats().dropped_unexpected, 3u);
+  h.collect();
+  EXPECT_EQ(h.sent.size(), 21u) << "first send and 20 resends";
+  EXPECT_EQ(fin_count(h.sent), 0u);
+  EXPECT_EQ(h.waits.size(), 21u) << "one wait per expiry";
 }
 
-TEST(SrSender, FailuresOfTheWait) {
+TEST(SrSendFile, FailuresOfTheWait) {
   {
     SCOPED_TRACE("a socket failure is a wait without an answer");
     SenderHarness h;
@@ -599,7 +742,7 @@ TEST(SrSender, FailuresOfTheWait) {
   }
 }
 
-TEST(SrSender, UnusableDestinationFailsBeforeAnythingIsSent) {
+TEST(SrSendFile, UnusableDestinationFailsBeforeAnythingIsSent) {
   SenderHarness h;
   const ChunkList chunks = numbered_chunks(2);
   EXPECT_THROW(
@@ -608,73 +751,357 @@ TEST(SrSender, UnusableDestinationFailsBeforeAnythingIsSent) {
   EXPECT_TRUE(h.collect().empty());
 }
 
-// Progress reports: one before the first packet, one per accepted ACK, one per resend, with the
-// counts of what the receiver saw.
-TEST(SrSender, ProgressReportsMatchWhatThePeerReceived) {
+// ---------------------------------------------------------------------------------------------
+// Receiving half, as a machine
+
+// Plays the sender of a SelectiveRepeatReceiver that writes to a MemorySink: each datagram
+// arrives at `now`, and what the machine sends in answer is collected in `sent`.
+class ReceiverMachine : testing::DebugThreshold {
+ public:
+  // `timeout`: the engine's retransmission timeout, which paces the receiver's wake-ups.
+  explicit ReceiverMachine(double first_data_wait = RECEIVER_WAIT, double timeout = INITIAL_TIMEOUT)
+      : machine(with_timeout(engine, timeout), kPeer, sink, first_data_wait, now) {}
+
+  ReceiverMachine& arrive(const Bytes& bytes, const SocketAddress& source = kPeer) {
+    machine.on_datagram(source, bytes, now);
+    poll();
+    return *this;
+  }
+  ReceiverMachine& data(std::uint64_t seq, std::string_view payload) {
+    return arrive(create_data_packet(seq, as_bytes(payload)));
+  }
+  ReceiverMachine& fin(std::uint64_t seq = 0) { return arrive(build_packet(seq, 0, FLAG_FIN)); }
+  void poll() {
+    std::vector<Sent> fresh = testing::poll_all(machine, now);
+    sent.insert(sent.end(), fresh.begin(), fresh.end());
+  }
+  // Lets time run to the machine's next deadline, wakes it there, and returns how long that was.
+  double wait() {
+    const double from = now;
+    now = testing::run_to_deadline(machine);
+    poll();
+    return now - from;
+  }
+
+  std::vector<std::uint64_t> acks() const { return ack_numbers(sent); }
+  std::vector<std::string> traces() const { return logs.lines(); }
+  bool traced(const std::string& msg) const { return logs.contains(trace(msg)); }
+
+  LogCapture logs;
+  SrEngine engine{true};
+  MemorySink sink;
+  double now = kStart;
+  SelectiveRepeatReceiver machine;
+  std::vector<Sent> sent;
+
+ private:
+  static EngineCore& with_timeout(SrEngine& engine, double timeout) {
+    engine._core().timeout = timeout;
+    return engine._core();
+  }
+};
+
+using Acks = std::vector<std::uint64_t>;
+
+TEST(SrReceiver, HoldsPacketsAheadOfAGapAndWritesThemInOrder) {
+  ReceiverMachine m;
+  m.data(2, "cc").data(1, "b").data(0, "a").fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+
+  EXPECT_EQ(m.sink.text, "abcc");
+  EXPECT_TRUE(m.sink.finished);
+  EXPECT_FALSE(m.sink.claim.has_value());
+  EXPECT_EQ(m.acks(), (Acks{2, 1, 0, 0}));
+  EXPECT_EQ(m.traces(), (std::vector<std::string>{
+                            trace("Paquete 2 recibido en ventana. Enviando ACK."),
+                            trace("Paquete 1 recibido en ventana. Enviando ACK."),
+                            trace("Paquete 0 recibido en ventana. Enviando ACK."),
+                            trace("Entregando paquete 0 al archivo."),
+                            trace("Entregando paquete 1 al archivo."),
+                            trace("Entregando paquete 2 al archivo."),
+                            trace("FIN recibido. Enviando ACK para FIN."),
+                            trace("Recepción finalizada exitosamente."),
+                        }));
+}
+
+TEST(SrReceiver, DuplicatesAreAcknowledgedAgainAndWrittenOnce) {
+  ReceiverMachine m;
+  m.data(1, "first").data(1, "second").data(0, "zero").data(0, "again").data(1, "late");
+  m.data(2, "two").fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+
+  EXPECT_EQ(m.sink.text, "zerofirsttwo") << "the first buffered copy stays";
+  EXPECT_EQ(m.acks(), (Acks{1, 1, 0, 0, 1, 2, 0}));
+  EXPECT_EQ(m.logs.count(trace("Paquete 1 recibido en ventana. Enviando ACK.")), 2u);
+  EXPECT_TRUE(m.traced("Paquete 0 antiguo (duplicado). Re-enviando ACK."));
+  EXPECT_TRUE(m.traced("Paquete 1 antiguo (duplicado). Re-enviando ACK."));
+  EXPECT_EQ(m.logs.count_prefix(trace("Entregando")), 3u);
+}
+
+TEST(SrReceiver, ClassifiesByDistanceFromExpectedBase) {
   struct Case {
-    const char* what;
-    std::size_t chunks;
-    std::function<void(SenderHarness&)> script;  // then the harness acknowledges the rest
-    std::uint64_t resends;
+    std::uint64_t seq;
+    std::string trace;
+    bool acked;
   };
   const Case cases[] = {
-      {"every ack on time", 20, [](SenderHarness&) {}, 0},
-      {"one index lost once", 3,
-       [](SenderHarness& h) {
-         h.script.push_back([&h](double) { return h.ack(0); });
-         h.script.push_back([&h](double) { return h.ack(2); });
-         h.script.push_back([&h](double t) -> Datagram { h.silence(t); });
-       },
-       1},
-      {"whole window expires", 3,
-       [](SenderHarness& h) { h.script.push_back([&h](double t) -> Datagram { h.silence(t); }); },
-       3},
-      {"empty list", 0, [](SenderHarness&) {}, 0},
+      {15, "Paquete 15 recibido en ventana. Enviando ACK.", true},
+      {16, "Paquete 16 fuera de rango. Ignorado.", false},
+      {65519, "Paquete 65519 fuera de rango. Ignorado.", false},
+      {65520, "Paquete 65520 antiguo (duplicado). Re-enviando ACK.", true},
+      {65535, "Paquete 65535 antiguo (duplicado). Re-enviando ACK.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq);
+    ReceiverMachine m;
+    m.data(c.seq, "x").fin(3);
+    EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+    EXPECT_TRUE(m.traced(c.trace));
+    EXPECT_EQ(m.acks(), (c.acked ? Acks{c.seq, 3} : Acks{3}));
+    EXPECT_EQ(m.sink.text, "") << "nothing in order, nothing written";
+    EXPECT_EQ(m.engine.stats().dropped_unexpected, c.acked ? 0u : 1u);
+  }
+}
+
+TEST(SrReceiver, WindowFollowsTheNumbersAcrossTheWrap) {
+  constexpr std::uint64_t kBefore = 65530;
+  ReceiverMachine m;
+  m.engine.verbose = false;  // 65530 packets need no trace
+  for (std::uint64_t i = 0; i < kBefore; ++i) m.arrive(create_data_packet(i, payload_of(i)));
+  EXPECT_EQ(m.acks(), range(0, kBefore));
+  m.sent.clear();
+  m.engine.verbose = true;
+  m.arrive(create_data_packet(65536 + 9, payload_of(65536 + 9)));
+  m.arrive(create_data_packet(10, as_bytes("out of range")));
+  m.arrive(create_data_packet(65514, as_bytes("old")));
+  m.arrive(create_data_packet(65513, as_bytes("out of range")));
+  for (std::uint64_t i = kBefore; i < 65536 + 9; ++i)
+    m.arrive(create_data_packet(i, payload_of(i)));
+  m.arrive(create_data_packet(65536 + 10, payload_of(65536 + 10)));
+  m.fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+
+  EXPECT_TRUE(m.traced("Paquete 9 recibido en ventana. Enviando ACK."));
+  EXPECT_TRUE(m.traced("Paquete 10 fuera de rango. Ignorado."));
+  EXPECT_TRUE(m.traced("Paquete 65514 antiguo (duplicado). Re-enviando ACK."));
+  EXPECT_TRUE(m.traced("Paquete 65513 fuera de rango. Ignorado."));
+  EXPECT_TRUE(m.traced("Entregando paquete 65535 al archivo."));
+  EXPECT_TRUE(m.traced("Entregando paquete 0 al archivo."));
+  EXPECT_TRUE(m.traced("Paquete 10 recibido en ventana. Enviando ACK."))
+      << "after the wrap, 10 is in the window";
+  Acks expected = {9, 65514};
+  for (std::uint64_t i = kBefore; i < 65536 + 9; ++i) expected.push_back(i % 65536);
+  expected.push_back(10);
+  expected.push_back(0);
+  EXPECT_EQ(m.acks(), expected);
+
+  const ByteView written = as_bytes(m.sink.text);
+  ASSERT_EQ(written.size(), 4u * (65536 + 11));
+  for (std::uint64_t i = 0; i < 65536 + 11; ++i) {
+    if (!std::equal(written.begin() + 4 * i, written.begin() + 4 * i + 4, payload_of(i).begin())) {
+      ADD_FAILURE() << "payload of index " << i << " out of place";
+      break;
+    }
+  }
+}
+
+TEST(SrReceiver, FinEndsTheTransferWhateverWaitsBehindAGap) {
+  ReceiverMachine m;
+  m.data(0, "a").data(2, "c").data(3, "d").fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+  EXPECT_EQ(m.sink.text, "a");
+  EXPECT_EQ(m.acks(), (Acks{0, 2, 3, 0}));
+}
+
+TEST(SrReceiver, FinWithDataIsAFinAnsweredWithItsOwnNumber) {
+  ReceiverMachine m;
+  m.arrive(build_packet(7, 0, FLAG_FIN | FLAG_DATA, as_bytes("xyz")));
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+  EXPECT_EQ(m.sink.text, "");
+  EXPECT_EQ(m.acks(), (Acks{7}));
+  EXPECT_TRUE(m.traced("FIN recibido. Enviando ACK para FIN."));
+}
+
+TEST(SrReceiver, EmptyPayloadIsDeliveredLikeAnyOther) {
+  ReceiverMachine m;
+  m.data(0, "").data(1, "x").fin();
+  EXPECT_EQ(m.sink.text, "x");
+  EXPECT_EQ(m.acks(), (Acks{0, 1, 0}));
+  EXPECT_TRUE(m.traced("Entregando paquete 0 al archivo."));
+  EXPECT_TRUE(m.traced("Entregando paquete 1 al archivo."));
+}
+
+TEST(SrReceiver, UndecodableIsTracedAndOtherKindsAreDroppedSilently) {
+  ReceiverMachine m;
+  m.arrive(corrupted(create_data_packet(0, as_bytes("bad"))));
+  m.arrive(Bytes(4, std::byte{1}));
+  m.arrive(create_ack_packet(0));
+  m.arrive(create_handshake_packet("UPLOAD", "f", "sr"));
+  m.arrive(create_error_packet("no"));
+  m.arrive(build_packet(0, 0, 0, as_bytes("no flags")));
+  m.data(0, "ok").fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+
+  EXPECT_EQ(m.sink.text, "ok");
+  EXPECT_EQ(m.acks(), (Acks{0, 0}));
+  EXPECT_EQ(m.traces(), (std::vector<std::string>{
+                            trace("Paquete corrupto. Se droppeó el paquete."),
+                            trace("Paquete corrupto. Se droppeó el paquete."),
+                            trace("Paquete 0 recibido en ventana. Enviando ACK."),
+                            trace("Entregando paquete 0 al archivo."),
+                            trace("FIN recibido. Enviando ACK para FIN."),
+                            trace("Recepción finalizada exitosamente."),
+                        }));
+  EXPECT_EQ(m.engine.stats().dropped_corrupt, 2u);
+  EXPECT_EQ(m.engine.stats().dropped_unexpected, 4u);
+}
+
+TEST(SrReceiver, DatagramsFromOthersAreIgnored) {
+  ReceiverMachine m;
+  m.arrive(create_data_packet(0, as_bytes("intruder")), kOtherPort);
+  m.arrive(create_data_packet(0, as_bytes("intruder")), kOtherHost);
+  m.arrive(create_fin_packet(), kOtherPort);
+  EXPECT_FALSE(m.machine.done());
+  m.data(0, "real").fin();
+  EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+
+  EXPECT_EQ(m.sink.text, "real");
+  EXPECT_EQ(m.acks(), (Acks{0, 0}));
+  EXPECT_EQ(m.engine.stats().dropped_foreign, 3u);
+  EXPECT_EQ(m.logs.count_prefix(trace("Paquete 0")), 1u);
+}
+
+TEST(SrReceiver, EndsAfterTenSecondsWithoutTheSender) {
+  ReceiverMachine m;
+  std::vector<double> waits;
+  while (!m.machine.done()) waits.push_back(m.wait());
+
+  ASSERT_EQ(waits.size(), 20u) << "it looks up every timeout";
+  for (double w : waits) EXPECT_NEAR(w, 0.5, 1e-6);
+  EXPECT_DOUBLE_EQ(m.now, kStart + RECEIVER_WAIT);
+  EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
+  EXPECT_EQ(m.machine.reason(), "el emisor dejó de enviar datos");
+  EXPECT_EQ(m.traces(), (std::vector<std::string>{trace("Timeout esperando datos del emisor")}));
+  EXPECT_TRUE(m.sent.empty());
+}
+
+TEST(SrReceiver, FirstDataWaitBoundsOnlyTheWaitForTheFirstPacket) {
+  {
+    SCOPED_TRACE("silent sender");
+    ReceiverMachine m(2.0);
+    while (!m.machine.done()) m.wait();
+    EXPECT_DOUBLE_EQ(m.now, kStart + 2.0);
+    EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
+  }
+  {
+    SCOPED_TRACE("a first packet in time");
+    ReceiverMachine m(2.0);
+    m.now = kStart + 1.9;
+    m.data(0, "a");
+    while (!m.machine.done()) m.wait();
+    EXPECT_NEAR(m.now, kStart + 1.9 + RECEIVER_WAIT, 1e-9);
+    EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
+  }
+}
+
+TEST(SrReceiver, EachDatagramItAcknowledgesRestartsTheTenSeconds) {
+  ReceiverMachine m(RECEIVER_WAIT, 0.8);  // waits of 0.8 s do not divide 10 s
+  for (int i = 0; i < 12; ++i) EXPECT_NEAR(m.wait(), 0.8, 1e-9);
+  m.now += 0.1;
+  m.data(0, "a");
+  std::vector<double> waits;
+  while (!m.machine.done()) waits.push_back(m.wait());
+
+  EXPECT_NEAR(m.now - kStart, 9.7 + 10.0, 1e-6);
+  ASSERT_EQ(waits.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(waits[i], 0.8, 1e-9) << i;
+  EXPECT_NEAR(waits.back(), 0.4, 1e-6) << "the last wait ends at the deadline";
+  EXPECT_EQ(m.sink.text, "a");
+  EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
+}
+
+TEST(SrReceiver, WhatItDoesNotAcknowledgeDoesNotRestartTheTenSeconds) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    SocketAddress source;
+  };
+  const Case cases[] = {
+      {"foreign", create_data_packet(0, as_bytes("a")), kOtherPort},
+      {"corrupt", corrupted(create_data_packet(0, as_bytes("a"))), kPeer},
+      {"out of range", create_data_packet(16, as_bytes("a")), kPeer},
+      {"an ACK", create_ack_packet(0), kPeer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SenderHarness h;
-    struct Log : ProgressObserver {
-      explicit Log(SenderHarness& h) : h(h) {}
-      void on_progress(const TransferProgress& p) override {
-        if (reports.empty()) sent_before_first = h.collect().size();
-        reports.push_back(p);
-      }
-      SenderHarness& h;
-      std::vector<TransferProgress> reports;
-      std::size_t sent_before_first = 0;
-    } progress(h);
-    h.observer = &progress;
-    c.script(h);
-    const ChunkList chunks = numbered_chunks(c.chunks);
-    h.run(chunks);
+    ReceiverMachine m(RECEIVER_WAIT, 0.8);
+    for (int i = 0; i < 12; ++i) m.wait();
+    m.now += 0.1;
+    m.arrive(c.bytes, c.source);
+    while (!m.machine.done()) m.wait();
+    EXPECT_NEAR(m.now - kStart, 10.0, 1e-6);
+    EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
+    EXPECT_TRUE(m.sent.empty());
+  }
+}
 
-    const auto& r = progress.reports;
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(progress.sent_before_first, 0u) << "the first report comes before any packet";
-    EXPECT_EQ(r[0].acked_bytes, 0u);
-    EXPECT_EQ(r[0].packets_sent, 0u);
-    EXPECT_EQ(r[0].resends, 0u);
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      EXPECT_EQ(r[i].total_bytes, chunks.total_bytes());
-      if (i == 0) continue;
-      EXPECT_GE(r[i].acked_bytes, r[i - 1].acked_bytes) << "report " << i;
-      EXPECT_GE(r[i].packets_sent, r[i - 1].packets_sent) << "report " << i;
-      EXPECT_GE(r[i].resends, r[i - 1].resends) << "report " << i;
-    }
-    EXPECT_EQ(r.back().acked_bytes, chunks.total_bytes());
-    EXPECT_EQ(r.size(), 1 + c.chunks + c.resends) << "one per ACK and one per resend";
-    EXPECT_DOUBLE_EQ(r.back().timeout, h.engine.timeout());
+TEST(SrReceiver, FailedWaitEndsTheTransfer) {
+  ReceiverMachine m;
+  m.data(0, "kept");
+  m.machine.on_receive_error("error al recibir: boom", m.now);
+  EXPECT_EQ(m.machine.outcome(), Outcome::failed);
+  EXPECT_EQ(m.machine.reason(), "error al recibir: boom");
+  EXPECT_EQ(m.traces().back(), trace("Error de sistema: error al recibir: boom"));
+  m.fin();
+  EXPECT_EQ(m.acks(), (Acks{0})) << "an ended machine takes nothing more";
+  EXPECT_FALSE(m.sink.finished);
+}
 
-    const std::size_t data_seen = data_seqs(h.sent).size();
-    EXPECT_EQ(r.back().packets_sent, data_seen);
-    EXPECT_EQ(r.back().resends, data_seen - c.chunks);
-    EXPECT_EQ(r.back().resends, c.resends);
+// The sink's refusals and failures end the transfer, and the sender hears why in an ERROR sent
+// after the ACKs already owed.
+TEST(SrReceiver, SinkFailuresEndTheTransferWithAnErrorToTheSender) {
+  struct Case {
+    const char* what;
+    std::function<void(MemorySink&)> arm;
+    bool verified_data;
+    Outcome outcome;
+    std::string reason;
+    std::string last_trace;
+  };
+  const auto rejected = [](std::string why) { return [why] { throw TransferRejected(why); }; };
+  const auto file_error = [](std::string why) { return [why] { throw FileError(why); }; };
+  const Case cases[] = {
+      {"write refused", [&](MemorySink& s) { s.fail_write = rejected("demasiado grande"); }, false,
+       Outcome::refused, "demasiado grande", "Error durante la recepción: demasiado grande"},
+      {"write failed", [&](MemorySink& s) { s.fail_write = file_error("disco lleno"); }, false,
+       Outcome::file_error, "disco lleno", "Error de sistema: disco lleno"},
+      {"finish refused", [&](MemorySink& s) { s.fail_finish = rejected("no cuadra"); }, false,
+       Outcome::refused, "no cuadra", "Error durante la recepción: no cuadra"},
+      {"finish failed", [&](MemorySink& s) { s.fail_finish = file_error("sin espacio"); }, false,
+       Outcome::file_error, "sin espacio", "Error de sistema: sin espacio"},
+      {"marked DATA, FIN without a claim", [](MemorySink&) {}, true, Outcome::refused,
+       "el FIN no trae el tamaño y el SHA-256 del archivo",
+       "Error durante la recepción: el FIN no trae el tamaño y el SHA-256 del archivo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiverMachine m;
+    c.arm(m.sink);
+    m.arrive(build_packet(0, c.verified_data ? VERIFIED_DATA_MARK : 0, FLAG_DATA, as_bytes("a")));
+    m.fin();
+    EXPECT_EQ(m.machine.outcome(), c.outcome);
+    EXPECT_EQ(m.machine.reason(), c.reason);
+    EXPECT_EQ(m.traces().back(), trace(c.last_trace));
+    ASSERT_EQ(m.sent.size(), 2u);
+    EXPECT_EQ(m.sent[0].packet->ack, 0u) << "the ACK owed goes first";
+    ASSERT_TRUE(m.sent[1].packet && is_error(*m.sent[1].packet));
+    EXPECT_EQ(as_text(m.sent[1].packet->payload), c.reason);
+    EXPECT_TRUE(m.sent[1].best_effort);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Receiving half
+// Receiving half, through receive_file
 
 // Plays the sender for one receive_file call: each wait of the engine takes the next scripted
 // datagram, and the ACKs land on `sender`. Once the script is spent the sender is silent.
@@ -708,15 +1135,6 @@ class ReceiverHarness : testing::DebugThreshold {
     return raw(create_data_packet(seq, as_bytes(payload)));
   }
   ReceiverHarness& fin(std::uint64_t seq = 0) { return raw(build_packet(seq, 0, FLAG_FIN)); }
-  ReceiverHarness& silence(int waits_of_nothing) {
-    for (int i = 0; i < waits_of_nothing; ++i) {
-      script.push_back([this](double t) -> Datagram {
-        clock.advance(t + kLate);
-        throw ReceiveTimeout();
-      });
-    }
-    return *this;
-  }
   ReceiverHarness& fail_with(std::function<void()> thrower) {
     script.push_back([thrower](double) -> Datagram {
       thrower();
@@ -751,242 +1169,37 @@ class ReceiverHarness : testing::DebugThreshold {
   std::vector<double> waits;
 };
 
-using Acks = std::vector<std::uint64_t>;
-
-TEST(SrReceiver, HoldsPacketsAheadOfAGapAndWritesThemInOrder) {
+TEST(SrReceiveFile, MovesBytesOverTheSocket) {
   ReceiverHarness h;
-  h.data(2, "cc").data(1, "b").data(0, "a").fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-
-  EXPECT_EQ(h.written(), "abcc");
-  EXPECT_EQ(h.acks(), (Acks{2, 1, 0, 0}));
-  EXPECT_EQ(h.traces(), (std::vector<std::string>{
-                            trace("Iniciando recepción en " + h.out),
-                            trace("Paquete 2 recibido en ventana. Enviando ACK."),
-                            trace("Paquete 1 recibido en ventana. Enviando ACK."),
-                            trace("Paquete 0 recibido en ventana. Enviando ACK."),
-                            trace("Entregando paquete 0 al archivo."),
-                            trace("Entregando paquete 1 al archivo."),
-                            trace("Entregando paquete 2 al archivo."),
-                            trace("FIN recibido. Enviando ACK para FIN."),
-                            trace("Recepción finalizada exitosamente."),
-                        }));
-}
-
-TEST(SrReceiver, DuplicatesAreAcknowledgedAgainAndWrittenOnce) {
-  ReceiverHarness h;
-  h.data(1, "first").data(1, "second").data(0, "zero").data(0, "again").data(1, "late");
-  h.data(2, "two").fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-
-  EXPECT_EQ(h.written(), "zerofirsttwo") << "the first buffered copy stays";
-  EXPECT_EQ(h.acks(), (Acks{1, 1, 0, 0, 1, 2, 0}));
-  EXPECT_EQ(h.logs.count(trace("Paquete 1 recibido en ventana. Enviando ACK.")), 2u);
-  EXPECT_TRUE(h.traced("Paquete 0 antiguo (duplicado). Re-enviando ACK."));
-  EXPECT_TRUE(h.traced("Paquete 1 antiguo (duplicado). Re-enviando ACK."));
-  EXPECT_EQ(h.logs.count_prefix(trace("Entregando")), 3u);
-}
-
-TEST(SrReceiver, ClassifiesByDistanceFromExpectedBase) {
-  struct Case {
-    std::uint64_t seq;
-    std::string trace;
-    bool acked;
-  };
-  const Case cases[] = {
-      {15, "Paquete 15 recibido en ventana. Enviando ACK.", true},
-      {16, "Paquete 16 fuera de rango. Ignorado.", false},
-      {65519, "Paquete 65519 fuera de rango. Ignorado.", false},
-      {65520, "Paquete 65520 antiguo (duplicado). Re-enviando ACK.", true},
-      {65535, "Paquete 65535 antiguo (duplicado). Re-enviando ACK.", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.seq);
-    ReceiverHarness h;
-    h.data(c.seq, "x").fin(3);
-    EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-    EXPECT_TRUE(h.traced(c.trace));
-    EXPECT_EQ(h.acks(), (c.acked ? Acks{c.seq, 3} : Acks{3}));
-    EXPECT_EQ(h.written(), "") << "nothing in order, nothing written";
-  }
-}
-
-TEST(SrReceiver, WindowFollowsTheNumbersAcrossTheWrap) {
-  constexpr std::uint64_t kBefore = 65530;
-  ReceiverHarness h;
-  h.engine.verbose = false;  // 65530 packets need no trace
-  std::uint64_t next = 0;
-  const auto in_order = [&](double) {
-    const std::uint64_t i = next++;
-    return h.sender.from_peer(create_data_packet(i, payload_of(i)));
-  };
-  for (std::uint64_t i = 0; i < kBefore; ++i) h.script.push_back(in_order);
-  h.script.push_back([&](double) {
-    h.sender.drain();  // the bulk's ACKs, many of them lost to the socket's buffer
-    h.engine.verbose = true;
-    return h.sender.from_peer(create_data_packet(65536 + 9, payload_of(65536 + 9)));
-  });
-  h.raw(create_data_packet(10, as_bytes("out of range")));
-  h.raw(create_data_packet(65514, as_bytes("old")));
-  h.raw(create_data_packet(65513, as_bytes("out of range")));
-  for (std::uint64_t i = kBefore; i < 65536 + 9; ++i) h.raw(create_data_packet(i, payload_of(i)));
-  h.raw(create_data_packet(65536 + 10, payload_of(65536 + 10)));
-  h.fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-
-  EXPECT_TRUE(h.traced("Paquete 9 recibido en ventana. Enviando ACK."));
-  EXPECT_TRUE(h.traced("Paquete 10 fuera de rango. Ignorado."));
-  EXPECT_TRUE(h.traced("Paquete 65514 antiguo (duplicado). Re-enviando ACK."));
-  EXPECT_TRUE(h.traced("Paquete 65513 fuera de rango. Ignorado."));
-  EXPECT_TRUE(h.traced("Entregando paquete 65535 al archivo."));
-  EXPECT_TRUE(h.traced("Entregando paquete 0 al archivo."));
-  EXPECT_TRUE(h.traced("Paquete 10 recibido en ventana. Enviando ACK."))
-      << "after the wrap, 10 is in the window";
-  Acks expected = {9, 65514};
-  for (std::uint64_t i = kBefore; i < 65536 + 9; ++i) expected.push_back(i % 65536);
-  expected.push_back(10);
-  expected.push_back(0);
-  EXPECT_EQ(h.acks(), expected);
-
-  const Bytes written = testing::read_file(h.out);
-  ASSERT_EQ(written.size(), 4u * (65536 + 11));
-  for (std::uint64_t i = 0; i < 65536 + 11; ++i) {
-    if (!std::equal(written.begin() + 4 * i, written.begin() + 4 * i + 4, payload_of(i).begin())) {
-      ADD_FAILURE() << "payload of index " << i << " out of place";
-      break;
-    }
-  }
-}
-
-TEST(SrReceiver, FinEndsTheTransferWhateverWaitsBehindAGap) {
-  ReceiverHarness h;
-  h.data(0, "a").data(2, "c").data(3, "d").fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-  EXPECT_EQ(h.written(), "a");
-  EXPECT_EQ(h.acks(), (Acks{0, 2, 3, 0}));
-}
-
-TEST(SrReceiver, FinWithDataIsAFinAnsweredWithItsOwnNumber) {
-  ReceiverHarness h;
-  h.raw(build_packet(7, 0, FLAG_FIN | FLAG_DATA, as_bytes("xyz")));
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-  EXPECT_EQ(h.written(), "");
-  EXPECT_EQ(h.acks(), (Acks{7}));
-  EXPECT_TRUE(h.traced("FIN recibido. Enviando ACK para FIN."));
-}
-
-TEST(SrReceiver, EmptyPayloadIsDeliveredLikeAnyOther) {
-  ReceiverHarness h;
-  h.data(0, "").data(1, "x").fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-  EXPECT_EQ(h.written(), "x");
-  EXPECT_EQ(h.acks(), (Acks{0, 1, 0}));
-  EXPECT_TRUE(h.traced("Entregando paquete 0 al archivo."));
-  EXPECT_TRUE(h.traced("Entregando paquete 1 al archivo."));
-}
-
-TEST(SrReceiver, UndecodableIsTracedAndOtherKindsAreDroppedSilently) {
-  ReceiverHarness h;
-  h.raw(corrupted(create_data_packet(0, as_bytes("bad"))));
-  h.raw(Bytes(4, std::byte{1}));
-  h.raw(create_ack_packet(0));
-  h.raw(create_handshake_packet("UPLOAD", "f", "sr"));
-  h.raw(create_error_packet("no"));
-  h.raw(build_packet(0, 0, 0, as_bytes("no flags")));
-  h.data(0, "ok").fin();
-  EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-
-  EXPECT_EQ(h.written(), "ok");
-  EXPECT_EQ(h.acks(), (Acks{0, 0}));
-  EXPECT_EQ(h.traces(), (std::vector<std::string>{
-                            trace("Iniciando recepción en " + h.out),
-                            trace("Paquete corrupto. Se droppeó el paquete."),
-                            trace("Paquete corrupto. Se droppeó el paquete."),
-                            trace("Paquete 0 recibido en ventana. Enviando ACK."),
-                            trace("Entregando paquete 0 al archivo."),
-                            trace("FIN recibido. Enviando ACK para FIN."),
-                            trace("Recepción finalizada exitosamente."),
-                        }));
-}
-
-TEST(SrReceiver, DatagramsFromOthersAreIgnored) {
-  ReceiverHarness h;
-  const SocketAddress other_host{kOtherHost.ip, h.sender.address().port};
   h.arrive(create_data_packet(0, as_bytes("intruder")), kOtherPort);
-  h.arrive(create_data_packet(0, as_bytes("intruder")), other_host);
-  h.arrive(create_fin_packet(), kOtherPort);
-  h.data(0, "real").fin();
+  h.data(1, "b").data(0, "a").fin();
   EXPECT_EQ(h.run(), ReceiveOutcome::completed);
-
-  EXPECT_EQ(h.written(), "real");
-  EXPECT_EQ(h.acks(), (Acks{0, 0}));
-  EXPECT_EQ(h.engine.stats().dropped_foreign, 3u);
-  EXPECT_EQ(h.logs.count_prefix(trace("Paquete 0")), 1u);
+  EXPECT_EQ(h.written(), "ab");
+  EXPECT_EQ(h.acks(), (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(h.engine.stats().dropped_foreign, 1u) << "the driver passes each datagram's source";
+  EXPECT_TRUE(h.engine.failure_reason().empty());
 }
 
-TEST(SrReceiver, EndsAfterTenSecondsWithoutTheSender) {
-  ReceiverHarness h;
-  const double start = h.clock.now;
-  EXPECT_EQ(h.run(), ReceiveOutcome::timed_out);
-
-  ASSERT_EQ(h.waits.size(), 20u);
-  for (double w : h.waits) EXPECT_NEAR(w, 0.5, 1e-6);
-  EXPECT_NEAR(h.clock.now - start, 10.0, 1e-6);
-  EXPECT_TRUE(h.traced("Timeout esperando datos del emisor"));
-  EXPECT_FALSE(h.traced("Recepción finalizada exitosamente."));
-  EXPECT_EQ(h.written(), "");
-}
-
-TEST(SrReceiver, EachDatagramFromTheSenderRestartsTheTenSeconds) {
-  ReceiverHarness h;
-  h.engine._update_rto(0.1);  // waits of 0.8 s do not divide 10 s
-  h.silence(12);
-  h.script.push_back([&](double) {
-    h.clock.advance(0.1);
-    return h.sender.from_peer(create_data_packet(0, as_bytes("a")));
-  });
-  const double start = h.clock.now;
-  EXPECT_EQ(h.run(), ReceiveOutcome::timed_out);
-
-  EXPECT_NEAR(h.clock.now - start, 9.7 + 10.0, 1e-6);
-  ASSERT_EQ(h.waits.size(), 13u + 13u);
-  for (std::size_t i = 13; i < 25; ++i) EXPECT_NEAR(h.waits[i], 0.8, 1e-9) << i;
-  EXPECT_NEAR(h.waits.back(), 0.4, 1e-6) << "the last wait ends at the deadline";
-  EXPECT_EQ(h.written(), "a");
-}
-
-TEST(SrReceiver, ForeignDatagramsDoNotRestartTheTenSeconds) {
-  ReceiverHarness h;
-  h.engine._update_rto(0.1);
-  h.silence(12);
-  h.script.push_back([&](double) {
-    h.clock.advance(0.1);
-    return Datagram::of(create_data_packet(0, as_bytes("a")), kOtherPort);
-  });
-  const double start = h.clock.now;
-  EXPECT_EQ(h.run(), ReceiveOutcome::timed_out);
-  EXPECT_NEAR(h.clock.now - start, 10.0, 1e-6);
-  EXPECT_TRUE(h.acks().empty());
-}
-
-TEST(SrReceiver, OutcomeOfEveryWayOut) {
+TEST(SrReceiveFile, OutcomeOfEveryWayOut) {
   struct Case {
     const char* what;
     std::function<void(ReceiverHarness&)> script;
     ReceiveOutcome outcome;
+    std::string reason;  // failure_reason()
     std::string last_trace;
   };
   const Case cases[] = {
-      {"FIN", [](ReceiverHarness& h) { h.fin(); }, ReceiveOutcome::completed,
+      {"FIN", [](ReceiverHarness& h) { h.fin(); }, ReceiveOutcome::completed, "",
        "Recepción finalizada exitosamente."},
       {"silent sender", [](ReceiverHarness&) {}, ReceiveOutcome::timed_out,
-       "Timeout esperando datos del emisor"},
+       "el emisor dejó de enviar datos", "Timeout esperando datos del emisor"},
       {"socket failure",
        [](ReceiverHarness& h) { h.fail_with([] { throw SocketError("error al recibir: boom"); }); },
-       ReceiveOutcome::failed, "Error de sistema: error al recibir: boom"},
+       ReceiveOutcome::failed, "error al recibir: boom",
+       "Error de sistema: error al recibir: boom"},
       {"hook failure",
        [](ReceiverHarness& h) { h.fail_with([] { throw std::runtime_error("cola cerrada"); }); },
-       ReceiveOutcome::failed, "Error durante la recepción: cola cerrada"},
+       ReceiveOutcome::failed, "cola cerrada", "Error durante la recepción: cola cerrada"},
       {"ACK send failure",
        [](ReceiverHarness& h) {
          h.script.push_back([&h](double) {
@@ -995,7 +1208,8 @@ TEST(SrReceiver, OutcomeOfEveryWayOut) {
            return h.sender.from_peer(create_data_packet(0, as_bytes("kept")));
          });
        },
-       ReceiveOutcome::failed, "Error de sistema: error al enviar: Bad file descriptor"},
+       ReceiveOutcome::failed, "error al enviar: Bad file descriptor",
+       "Error de sistema: error al enviar: Bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1003,13 +1217,14 @@ TEST(SrReceiver, OutcomeOfEveryWayOut) {
     h.data(0, "kept");
     c.script(h);
     EXPECT_EQ(h.run(), c.outcome);
+    EXPECT_EQ(h.engine.failure_reason(), c.reason);
     ASSERT_FALSE(h.traces().empty());
     EXPECT_EQ(h.traces().back(), trace(c.last_trace));
     EXPECT_EQ(h.written(), "kept") << "what was delivered is in the closed file";
   }
 }
 
-TEST(SrReceiver, WriteFailureShowsEvenThroughTheBuffer) {
+TEST(SrReceiveFile, WriteFailureShowsEvenThroughTheBuffer) {
   ReceiverHarness h;
   h.out = "/dev/full";
   h.data(0, "a").fin();
@@ -1019,7 +1234,7 @@ TEST(SrReceiver, WriteFailureShowsEvenThroughTheBuffer) {
   EXPECT_FALSE(h.traced("Recepción finalizada exitosamente."));
 }
 
-TEST(SrReceiver, OutputFileThatCannotBeCreatedFailsBeforeTheFirstWait) {
+TEST(SrReceiveFile, OutputFileThatCannotBeCreatedFailsBeforeTheFirstWait) {
   ReceiverHarness h;
   h.out = h.dir.file("missing/out.bin");
   EXPECT_THROW(h.run(), FileError);
@@ -1027,7 +1242,7 @@ TEST(SrReceiver, OutputFileThatCannotBeCreatedFailsBeforeTheFirstWait) {
   EXPECT_EQ(h.traces(), (std::vector<std::string>{trace("Iniciando recepción en " + h.out)}));
 }
 
-TEST(SrReceiver, ExistingOutputFileIsTruncated) {
+TEST(SrReceiveFile, ExistingOutputFileIsTruncated) {
   ReceiverHarness h;
   testing::write_file(h.out, as_bytes("old content that is longer"));
   h.data(0, "new").fin();
@@ -1035,7 +1250,7 @@ TEST(SrReceiver, ExistingOutputFileIsTruncated) {
   EXPECT_EQ(h.written(), "new");
 }
 
-TEST(SrReceiver, InterruptPassesWithTheFileClosed) {
+TEST(SrReceiveFile, InterruptPassesWithTheFileClosed) {
   ReceiverHarness h;
   h.data(0, "kept").fail_with([] { throw Interrupted(); });
   EXPECT_THROW(h.run(), Interrupted);
