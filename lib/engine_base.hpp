@@ -9,8 +9,8 @@
 #include "engine_core.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
-#include "receive_sink.hpp"
 #include "receive_machine.hpp"
+#include "receive_sink.hpp"
 #include "send_machine.hpp"
 
 namespace upload {

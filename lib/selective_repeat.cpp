@@ -66,7 +66,8 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
 }
 
 std::unique_ptr<ReceiveMachine> SelectiveRepeat::make_receiver(ReceiveSink& sink,
-                                                     const SocketAddress& sender, double now) {
+                                                               const SocketAddress& sender,
+                                                               double now) {
   return std::make_unique<SelectiveRepeatReceiver>(_core(), sender, sink, first_data_wait, now);
 }
 

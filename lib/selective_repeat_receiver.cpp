@@ -25,6 +25,7 @@ void SelectiveRepeatReceiver::on_timer(double now) {
 }
 
 double SelectiveRepeatReceiver::next_deadline() const noexcept {
+  if (done()) return NO_DEADLINE;
   return std::min(ReceiveMachine::next_deadline(), wake_);
 }
 

@@ -35,7 +35,8 @@ ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
 }
 
 std::unique_ptr<ReceiveMachine> StopAndWait::make_receiver(ReceiveSink& sink,
-                                                     const SocketAddress& sender, double now) {
+                                                           const SocketAddress& sender,
+                                                           double now) {
   return std::make_unique<StopAndWaitReceiver>(_core(), sender, sink, first_data_wait, now);
 }
 

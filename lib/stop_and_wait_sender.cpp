@@ -92,9 +92,9 @@ void StopAndWaitSender::failed_wait() {
   core_.trace("Timeout esperando ACK seq: %d, reintentando... (intento %d/%d)", seq_num_, retries_,
               MAX_RETRIES);
   if (retries_ >= MAX_RETRIES) {
-    return finish(Outcome::gave_up, "No se pudo entregar el paquete seq: " +
-                                        std::to_string(seq_num_) + " tras " +
-                                        std::to_string(MAX_RETRIES) + " intentos");
+    return finish(Outcome::gave_up,
+                  "No se pudo entregar el paquete seq: " + std::to_string(seq_num_) + " tras " +
+                      std::to_string(MAX_RETRIES) + " intentos");
   }
   due_ = true;
 }

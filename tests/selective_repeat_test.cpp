@@ -808,7 +808,7 @@ TEST(SrReceiver, HoldsPacketsAheadOfAGapAndWritesThemInOrder) {
   m.data(2, "cc").data(1, "b").data(0, "a").fin();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 
-  EXPECT_EQ(m.sink.text, "abcc");
+  EXPECT_EQ(m.sink.data, "abcc");
   EXPECT_TRUE(m.sink.finished);
   EXPECT_FALSE(m.sink.claim.has_value());
   EXPECT_EQ(m.acks(), (Acks{2, 1, 0, 0}));
@@ -830,7 +830,7 @@ TEST(SrReceiver, DuplicatesAreAcknowledgedAgainAndWrittenOnce) {
   m.data(2, "two").fin();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 
-  EXPECT_EQ(m.sink.text, "zerofirsttwo") << "the first buffered copy stays";
+  EXPECT_EQ(m.sink.data, "zerofirsttwo") << "the first buffered copy stays";
   EXPECT_EQ(m.acks(), (Acks{1, 1, 0, 0, 1, 2, 0}));
   EXPECT_EQ(m.logs.count(trace("Paquete 1 recibido en ventana. Enviando ACK.")), 2u);
   EXPECT_TRUE(m.traced("Paquete 0 antiguo (duplicado). Re-enviando ACK."));
@@ -858,7 +858,7 @@ TEST(SrReceiver, ClassifiesByDistanceFromExpectedBase) {
     EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
     EXPECT_TRUE(m.traced(c.trace));
     EXPECT_EQ(m.acks(), (c.acked ? Acks{c.seq, 3} : Acks{3}));
-    EXPECT_EQ(m.sink.text, "") << "nothing in order, nothing written";
+    EXPECT_EQ(m.sink.data, "") << "nothing in order, nothing written";
     EXPECT_EQ(m.engine.stats().dropped_unexpected, c.acked ? 0u : 1u);
   }
 }
@@ -895,7 +895,7 @@ TEST(SrReceiver, WindowFollowsTheNumbersAcrossTheWrap) {
   expected.push_back(0);
   EXPECT_EQ(m.acks(), expected);
 
-  const ByteView written = as_bytes(m.sink.text);
+  const ByteView written = as_bytes(m.sink.data);
   ASSERT_EQ(written.size(), 4u * (65536 + 11));
   for (std::uint64_t i = 0; i < 65536 + 11; ++i) {
     if (!std::equal(written.begin() + 4 * i, written.begin() + 4 * i + 4, payload_of(i).begin())) {
@@ -909,7 +909,7 @@ TEST(SrReceiver, FinEndsTheTransferWhateverWaitsBehindAGap) {
   ReceiverMachine m;
   m.data(0, "a").data(2, "c").data(3, "d").fin();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
-  EXPECT_EQ(m.sink.text, "a");
+  EXPECT_EQ(m.sink.data, "a");
   EXPECT_EQ(m.acks(), (Acks{0, 2, 3, 0}));
 }
 
@@ -917,7 +917,7 @@ TEST(SrReceiver, FinWithDataIsAFinAnsweredWithItsOwnNumber) {
   ReceiverMachine m;
   m.arrive(build_packet(7, 0, FLAG_FIN | FLAG_DATA, as_bytes("xyz")));
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
-  EXPECT_EQ(m.sink.text, "");
+  EXPECT_EQ(m.sink.data, "");
   EXPECT_EQ(m.acks(), (Acks{7}));
   EXPECT_TRUE(m.traced("FIN recibido. Enviando ACK para FIN."));
 }
@@ -925,7 +925,7 @@ TEST(SrReceiver, FinWithDataIsAFinAnsweredWithItsOwnNumber) {
 TEST(SrReceiver, EmptyPayloadIsDeliveredLikeAnyOther) {
   ReceiverMachine m;
   m.data(0, "").data(1, "x").fin();
-  EXPECT_EQ(m.sink.text, "x");
+  EXPECT_EQ(m.sink.data, "x");
   EXPECT_EQ(m.acks(), (Acks{0, 1, 0}));
   EXPECT_TRUE(m.traced("Entregando paquete 0 al archivo."));
   EXPECT_TRUE(m.traced("Entregando paquete 1 al archivo."));
@@ -942,7 +942,7 @@ TEST(SrReceiver, UndecodableIsTracedAndOtherKindsAreDroppedSilently) {
   m.data(0, "ok").fin();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 
-  EXPECT_EQ(m.sink.text, "ok");
+  EXPECT_EQ(m.sink.data, "ok");
   EXPECT_EQ(m.acks(), (Acks{0, 0}));
   EXPECT_EQ(m.traces(), (std::vector<std::string>{
                             trace("Paquete corrupto. Se droppeó el paquete."),
@@ -965,7 +965,7 @@ TEST(SrReceiver, DatagramsFromOthersAreIgnored) {
   m.data(0, "real").fin();
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 
-  EXPECT_EQ(m.sink.text, "real");
+  EXPECT_EQ(m.sink.data, "real");
   EXPECT_EQ(m.acks(), (Acks{0, 0}));
   EXPECT_EQ(m.engine.stats().dropped_foreign, 3u);
   EXPECT_EQ(m.logs.count_prefix(trace("Paquete 0")), 1u);
@@ -1016,7 +1016,7 @@ TEST(SrReceiver, EachDatagramItAcknowledgesRestartsTheTenSeconds) {
   ASSERT_EQ(waits.size(), 13u);
   for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(waits[i], 0.8, 1e-9) << i;
   EXPECT_NEAR(waits.back(), 0.4, 1e-6) << "the last wait ends at the deadline";
-  EXPECT_EQ(m.sink.text, "a");
+  EXPECT_EQ(m.sink.data, "a");
   EXPECT_EQ(m.machine.outcome(), Outcome::timed_out);
 }
 
@@ -1071,13 +1071,13 @@ TEST(SrReceiver, SinkFailuresEndTheTransferWithAnErrorToTheSender) {
   const auto rejected = [](std::string why) { return [why] { throw TransferRejected(why); }; };
   const auto file_error = [](std::string why) { return [why] { throw FileError(why); }; };
   const Case cases[] = {
-      {"write refused", [&](MemorySink& s) { s.fail_write = rejected("demasiado grande"); }, false,
+      {"write refused", [&](MemorySink& s) { s.on_write = rejected("demasiado grande"); }, false,
        Outcome::refused, "demasiado grande", "Error durante la recepción: demasiado grande"},
-      {"write failed", [&](MemorySink& s) { s.fail_write = file_error("disco lleno"); }, false,
+      {"write failed", [&](MemorySink& s) { s.on_write = file_error("disco lleno"); }, false,
        Outcome::file_error, "disco lleno", "Error de sistema: disco lleno"},
-      {"finish refused", [&](MemorySink& s) { s.fail_finish = rejected("no cuadra"); }, false,
+      {"finish refused", [&](MemorySink& s) { s.on_finish = rejected("no cuadra"); }, false,
        Outcome::refused, "no cuadra", "Error durante la recepción: no cuadra"},
-      {"finish failed", [&](MemorySink& s) { s.fail_finish = file_error("sin espacio"); }, false,
+      {"finish failed", [&](MemorySink& s) { s.on_finish = file_error("sin espacio"); }, false,
        Outcome::file_error, "sin espacio", "Error de sistema: sin espacio"},
       {"marked DATA, FIN without a claim", [](MemorySink&) {}, true, Outcome::refused,
        "el FIN no trae el tamaño y el SHA-256 del archivo",

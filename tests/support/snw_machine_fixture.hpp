@@ -12,6 +12,7 @@
 #include "receive_sink.hpp"
 #include "stop_and_wait.hpp"
 #include "support/machine_feed.hpp"
+#include "support/memory_sink.hpp"
 
 namespace upload::testing {
 
@@ -72,27 +73,6 @@ class Conversation {
   }
 
   EngineMachine& machine_;
-};
-
-// Keeps what is written in memory; `on_write` and `on_finish`, when set, run first and may
-// throw as a failing file or a refusing server would.
-class MemorySink final : public ReceiveSink {
- public:
-  void write(ByteView bytes) override {
-    if (on_write) on_write();
-    data.append(as_text(bytes));
-  }
-  void finish(const std::optional<FileClaim>& claim) override {
-    ++finishes;
-    this->claim = claim;
-    if (on_finish) on_finish();
-  }
-
-  std::string data;
-  int finishes = 0;
-  std::optional<FileClaim> claim;
-  std::function<void()> on_write;
-  std::function<void()> on_finish;
 };
 
 }  // namespace upload::testing

@@ -16,6 +16,7 @@
 #include "receive_sink.hpp"
 #include "selective_repeat.hpp"
 #include "support/machine_feed.hpp"
+#include "support/memory_sink.hpp"
 
 namespace upload::testing {
 
@@ -23,29 +24,6 @@ namespace upload::testing {
 struct SrEngine : SelectiveRepeat {
   using EngineBase::_core;
   using SelectiveRepeat::SelectiveRepeat;
-};
-
-// Keeps every payload written, and the claim given at the FIN. `fail_write` and `fail_finish`,
-// when set, make the next write or the finish throw them instead.
-class MemorySink final : public ReceiveSink {
- public:
-  using Failure = std::function<void()>;
-
-  void write(ByteView bytes) override {
-    if (fail_write) fail_write();
-    text.append(as_text(bytes));
-  }
-  void finish(const std::optional<FileClaim>& given) override {
-    if (fail_finish) fail_finish();
-    finished = true;
-    claim = given;
-  }
-
-  std::string text;
-  bool finished = false;
-  std::optional<FileClaim> claim;
-  Failure fail_write;
-  Failure fail_finish;
 };
 
 // The sequence numbers of the DATA packets among `sent`, in order.
