@@ -69,7 +69,7 @@ void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const 
     if (hook) continue;
     for (std::size_t taken = 1; taken < BATCH && !machine.done(); ++taken) {
       try {
-        if (!sock.receive_ready(d)) break;
+        if (!sock.receive_buffered(d)) break;
       } catch (const SocketError& e) {
         machine.on_receive_error(e.what(), now);
         break;

@@ -240,6 +240,12 @@ bool UdpSocket::receive_ready(Datagram& out) {
   return try_receive(out);
 }
 
+bool UdpSocket::receive_buffered(Datagram& out) {
+  require_open_to_receive(fd_);
+  if (batch_ && batch_->next == batch_->count && batch_->count < Batch::SIZE) return false;
+  return try_receive(out);
+}
+
 bool UdpSocket::try_receive(Datagram& out) {
   if (!batch_) batch_ = std::make_unique<Batch>();
   Batch& b = *batch_;

@@ -71,6 +71,11 @@ class UdpSocket {
   // false when there is none. It takes what one wait of receive_into() announced, and sees the
   // same datagrams it would. Throws SocketError when the receive fails or the socket is closed.
   bool receive_ready(Datagram& out);
+  // As receive_ready(), but asks the system again only when its last receive filled the batch
+  // (so that more may be queued): what arrived after the system was last found empty is left
+  // for the next wait. The driver's drain after a wait, which then costs no system call when
+  // one datagram came, as with one packet in flight.
+  bool receive_buffered(Datagram& out);
 
   // Drops every datagram already received (by the system or into the batch) and not yet handed
   // out, without waiting; returns how many. A sender calls it before a first transmission, so

@@ -406,6 +406,31 @@ TEST_F(UdpSocketTest, ReceiveReadyDrainsWhatIsQueuedAndNoMore) {
   EXPECT_THROW(receiver.receive_ready(d), SocketError);
 }
 
+// After a wait that took fewer datagrams than its batch holds, the system was found empty:
+// receive_buffered() hands out the rest of that batch and asks the system nothing more, so
+// that one packet in flight costs no extra call; after a full batch it goes on asking.
+TEST_F(UdpSocketTest, ReceiveBufferedAsksTheSystemOnlyAfterAFullBatch) {
+  Datagram d;
+  sender.send_to(receiver_address, pattern_bytes(20));
+  receiver.receive_into(d, 5.0);
+  sender.send_to(receiver_address, pattern_bytes(21));
+  pollfd readable{receiver.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  EXPECT_FALSE(receiver.receive_buffered(d)) << "arrived after the system was found empty";
+  ASSERT_TRUE(receiver.receive_ready(d));
+  EXPECT_EQ(d.size, 21u);
+
+  constexpr std::size_t kMany = 40;  // more than one receive batch
+  for (std::size_t i = 0; i < kMany; ++i) sender.send_to(receiver_address, pattern_bytes(i + 1));
+  receiver.receive_into(d, 5.0);
+  std::size_t taken = 1;
+  while (taken < kMany && receiver.receive_buffered(d)) {
+    EXPECT_EQ(d.size, taken + 1) << "in order, none lost or repeated";
+    ++taken;
+  }
+  EXPECT_GT(taken, 16u) << "a full batch goes on to the system";
+}
+
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
   // A port 65536 above the receiver's would reach it if it were cut to 16 bits.
   const std::int64_t wrapped = std::int64_t{receiver_address.port} + 65536;
