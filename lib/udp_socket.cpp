@@ -152,6 +152,11 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
   send_to(resolve(destination), packet);
 }
 
+bool UdpSocket::receive_ready(Datagram& out) {
+  if (fd_ < 0) throw SocketError("error al recibir: el socket está cerrado");
+  return try_receive(out);
+}
+
 bool UdpSocket::try_receive(Datagram& out) {
   if (!batch_) batch_ = std::make_unique<Batch>();
   Batch& b = *batch_;

@@ -50,6 +50,11 @@ class UdpSocket {
   // datagram.
   bool receive_or_wake(Datagram& out, double timeout, int wake_fd);
 
+  // Hands out a datagram already received, by the system or into the batch, without waiting;
+  // false when there is none. It takes what one wait of receive_into() announced, and sees the
+  // same datagrams it would. Throws SocketError when the receive fails or the socket is closed.
+  bool receive_ready(Datagram& out);
+
   // Drops every datagram already received (by the system or into the batch) and not yet handed
   // out, without waiting; returns how many. A sender calls it before a first transmission, so
   // that nothing that arrived earlier can pass for that transmission's answer. A failing receive

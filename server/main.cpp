@@ -83,6 +83,7 @@ int run(const ServerOptions& options) {
   config.max_transfers = options.max_transfers;
   config.max_per_source = per_source_limit(options);
   config.verbose = options.verbose;
+  config.loop_threads = static_cast<unsigned>(options.loop_threads);
   TransferServer server(sock, *storage, config);
   int status = 0;
   try {
