@@ -84,8 +84,8 @@ class TransferServer : private TransferLoop::Host {
 
   // Receives and routes datagrams until an armed signal cuts the socket's wait short
   // (upload::Interrupted), then stops every transfer and returns once all loops have ended.
-  // Throws SocketError when the socket keeps failing; the transfers are stopped first. Once
-  // it has returned, the server takes no more transfers.
+  // Throws SocketError when the socket keeps failing; the transfers are stopped first. Called
+  // once: after it (or stop_all()) the loops are gone, and no transfer accepted later would run.
   void run();
 
   // Stops every running transfer (logged as stopped, its temporary file removed) and joins the
