@@ -47,9 +47,10 @@ class RecordingHost : public TransferLoop::Host {
     {
       std::lock_guard lock(mutex_);
       ended_.push_back({t.id, ending.stopped, t.machine->outcome(), ending.failure.value_or("")});
+      // Last: the test may let the transfer go as soon as it sees the flag.
+      t.finished.store(true, std::memory_order_release);
     }
     changed_.notify_all();
-    t.finished.store(true, std::memory_order_release);
   }
 
   // What ended, once `count` transfers have (or after `timeout` seconds).
