@@ -78,8 +78,10 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
-    sock_.set_reuse_port();
-    listen_address_ = sock_.local_address();
+    if (config_.transfer_sockets) {
+      sock_.set_reuse_port();
+      listen_address_ = sock_.local_address();
+    }
   } catch (const SocketError& e) {
     SERVER_LOG.warning("Las transferencias pasarán por el despachador: %s", e.what());
   }

@@ -55,6 +55,10 @@ struct ServerConfig {
   double finished_ttl = RecentClients::DEFAULT_TTL;
   // Event loops that run the transfers; 0: one per hardware thread (at least 1).
   unsigned loop_threads = 0;
+  // Each transfer gets a socket of its own (sharing the port, connected to its client); false:
+  // every transfer's datagrams pass through the dispatcher and its queue, as they do when the
+  // system refuses those sockets.
+  bool transfer_sockets = true;
 };
 
 // The loops a configuration asks for: `loop_threads`, or one per hardware thread.
