@@ -49,10 +49,22 @@ Datagram ClientQueue::pop(double timeout) {
     throw ReceiveTimeout();
   }
   if (stopped_) throw Interrupted();
-  Datagram d = ring_[head_];
+  Datagram d;
+  take_front(d);
+  return d;
+}
+
+bool ClientQueue::try_pop(Datagram& out) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || count_ == 0) return false;
+  take_front(out);
+  return true;
+}
+
+void ClientQueue::take_front(Datagram& out) {
+  out = ring_[head_];
   head_ = (head_ + 1) % ring_.size();
   --count_;
-  return d;
 }
 
 void ClientQueue::stop() {

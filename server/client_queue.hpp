@@ -1,5 +1,6 @@
-// The queue between the dispatcher, which receives every datagram on the shared socket, and the
-// worker of one transfer, whose engine takes them through its receive hook.
+// The queue between the dispatcher, which receives every datagram on the shared socket, and one
+// transfer without a socket of its own: its event loop takes them without waiting (try_pop), an
+// engine's receive hook with a wait (pop).
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +31,9 @@ class ClientQueue {
   // still queued, so that a stopping server does not wait for a transfer to drain.
   Datagram pop(double timeout);
 
+  // The oldest datagram into `out` without waiting; false when none waits or after stop().
+  bool try_pop(Datagram& out);
+
   // Ends every present and future pop() with Interrupted. Safe from any thread.
   void stop();
 
@@ -42,6 +46,9 @@ class ClientQueue {
   }
 
  private:
+  // Moves the oldest datagram to `out`; under the lock, with one waiting.
+  void take_front(Datagram& out);
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   // A ring that grows by doubling up to `capacity_` and never shrinks: steady traffic copies

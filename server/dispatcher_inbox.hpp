@@ -1,8 +1,8 @@
 // Datagrams that a transfer's socket received but that belong to the dispatcher. A transfer's
 // socket joins the listening port (SO_REUSEPORT) before it is connected to its client, and in
 // that moment the system may hand it a datagram from anyone, such as another client's
-// handshake. The worker hands such a datagram in here, and the dispatcher, which polls fd()
-// beside its socket, routes it as though the listening socket had received it.
+// handshake. The transfer's loop hands such a datagram in here, and the dispatcher, which polls
+// fd() beside its socket, routes it as though the listening socket had received it.
 #pragma once
 
 #include <atomic>

@@ -68,6 +68,14 @@ int run(const ServerOptions& options) {
   if (const std::size_t n = storage->remove_abandoned(); n > 0) {
     SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
   }
+  ServerConfig config;
+  config.max_transfers = options.max_transfers;
+  config.max_per_source = per_source_limit(options);
+  config.verbose = options.verbose;
+  config.loop_threads = static_cast<unsigned>(options.loop_threads);
+  // Its loops' threads and descriptors exist before the server says it listens: whoever
+  // measures the server from then on sees it whole.
+  TransferServer server(sock, *storage, config);
   const SocketAddress listening = sock.local_address();
   SERVER_LOG.info("Escuchando en %s", listening.to_string().c_str());
   if (!options.port_file.empty()) {
@@ -79,11 +87,6 @@ int run(const ServerOptions& options) {
   }
   SERVER_LOG.debug("Directorio de almacenamiento: %s", storage->dir().c_str());
 
-  ServerConfig config;
-  config.max_transfers = options.max_transfers;
-  config.max_per_source = per_source_limit(options);
-  config.verbose = options.verbose;
-  TransferServer server(sock, *storage, config);
   int status = 0;
   try {
     server.run();

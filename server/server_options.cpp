@@ -15,14 +15,15 @@ namespace {
 constexpr const char* PROGRAM = "upload-server";
 // The value getopt_long returns for the options that have no short form.
 constexpr int PORT_FILE_OPTION = 256;
+constexpr int LOOP_THREADS_OPTION = 257;
 
 constexpr char USAGE[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
-    "                   [--port-file PATH]\n";
+    "                   [--port-file PATH] [--loop-threads N]\n";
 
 constexpr char HELP[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
-    "                   [--port-file PATH]\n"
+    "                   [--port-file PATH] [--loop-threads N]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
     "\n"
@@ -38,7 +39,9 @@ constexpr char HELP[] =
     "  -s, --max-per-source N   transferencias simultáneas desde una misma dirección IP como\n"
     "                           máximo (por defecto: la cuarta parte de -m, al menos 1)\n"
     "      --port-file PATH     escribe en PATH el puerto en el que escucha, en decimal y\n"
-    "                           seguido de un salto de línea, cuando ya escucha\n";
+    "                           seguido de un salto de línea, cuando ya escucha\n"
+    "      --loop-threads N     hilos que atienden las transferencias (por defecto: uno por\n"
+    "                           núcleo)\n";
 
 // An optionally signed decimal integer, the whole text and nothing else.
 std::optional<std::int64_t> parse_integer(const char* text) {
@@ -50,7 +53,7 @@ std::optional<std::int64_t> parse_integer(const char* text) {
   return value;
 }
 
-// A number of transfers from 1 to MAX_TRANSFERS_LIMIT; `what` names it in the UsageError.
+// A count from 1 to MAX_TRANSFERS_LIMIT; `what` names it in the UsageError.
 std::size_t parse_transfer_count(const char* text, const char* what) {
   const auto n = parse_integer(text);
   if (!n || *n < 1 || *n > static_cast<std::int64_t>(MAX_TRANSFERS_LIMIT)) {
@@ -93,6 +96,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"max-transfers", required_argument, nullptr, 'm'},
       {"max-per-source", required_argument, nullptr, 's'},
       {"port-file", required_argument, nullptr, PORT_FILE_OPTION},
+      {"loop-threads", required_argument, nullptr, LOOP_THREADS_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -141,6 +145,10 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       case PORT_FILE_OPTION:
         if (*optarg == '\0') throw UsageError("el archivo de puerto no puede ser vacío");
         o.port_file = optarg;
+        break;
+      case LOOP_THREADS_OPTION:
+        // More loops than transfers could ever use are of no help.
+        o.loop_threads = parse_transfer_count(optarg, "número de hilos");
         break;
       case ':':
         throw UsageError("la opción " + typed + " necesita un valor");

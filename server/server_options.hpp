@@ -19,7 +19,8 @@ struct ServerOptions {
   std::size_t max_per_source = 0;  // 0: per_source_limit() picks it from max_transfers
   bool verbose = false;
   bool quiet = false;
-  std::string port_file;  // empty: none
+  std::string port_file;         // empty: none
+  std::size_t loop_threads = 0;  // 0: one per hardware thread
 };
 
 // What the command line asks for: a run with `options`, or only the help.

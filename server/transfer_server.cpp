@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "client_channel.hpp"
 #include "clock.hpp"
+#include "engine_base.hpp"
 #include "errors.hpp"
 #include "file_chunks.hpp"
 #include "protocol.hpp"
@@ -59,39 +60,10 @@ std::string generic_part(const std::string& text) { return text.substr(0, text.f
 
 }  // namespace
 
-struct TransferServer::Transfer {
-  Transfer(const SocketAddress& client, HandshakeRequest request,
-           std::unique_ptr<BaseProtocol> engine, Storage& storage, std::size_t queue_capacity)
-      : client(client),
-        request(std::move(request)),
-        engine(std::move(engine)),
-        sink(storage, this->request.filename),
-        queue(queue_capacity) {}
-
-  // The worker may still be inside its engine: stopping the queue and the channel makes its
-  // next wait throw Interrupted, so the join is bounded by one datagram's handling.
-  ~Transfer() {
-    stop();
-    if (worker.joinable()) worker.join();
-  }
-
-  void stop() noexcept {
-    queue.stop();
-    if (channel) channel->stop();
-  }
-
-  const SocketAddress client;
-  const HandshakeRequest request;
-  const std::unique_ptr<BaseProtocol> engine;
-  PublishingSink sink;
-  ClientQueue queue;
-  // None when the system refused the transfer a socket of its own: the worker takes the queue.
-  std::unique_ptr<ClientChannel> channel;
-  bool completed = false;  // written by the worker before `finished`
-  Bytes fin_answer;        // likewise: what a repeated FIN gets once the transfer is over
-  std::atomic<bool> finished{false};
-  std::thread worker;
-};
+unsigned loop_count(const ServerConfig& config) noexcept {
+  if (config.loop_threads > 0) return config.loop_threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config)
     : sock_(sock),
@@ -106,11 +78,18 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
-    sock_.set_reuse_port();
-    listen_address_ = sock_.local_address();
+    if (config_.transfer_sockets) {
+      sock_.set_reuse_port();
+      listen_address_ = sock_.local_address();
+    }
   } catch (const SocketError& e) {
     SERVER_LOG.warning("Las transferencias pasarán por el despachador: %s", e.what());
   }
+  const unsigned loops = loop_count(config_);
+  loops_.reserve(loops);
+  TransferLoop::Host& host = *this;
+  for (unsigned i = 0; i < loops; ++i)
+    loops_.push_back(std::make_unique<TransferLoop>(host, sock_));
 }
 
 TransferServer::~TransferServer() { stop_all(); }
@@ -144,8 +123,9 @@ void TransferServer::run() {
 }
 
 void TransferServer::stop_all() {
-  for (auto& [client, t] : transfers_) t->stop();
-  transfers_.clear();  // joins every worker
+  // Each loop ends its transfers, which flags them finished, before the map lets them go.
+  for (auto& loop : loops_) loop->stop();
+  transfers_.clear();
   receiving_names_.clear();
   per_source_.clear();
   finished_pending_.store(0);
@@ -170,12 +150,14 @@ void TransferServer::route(const Datagram& d) {
       if (t.channel) {
         // Sent before the transfer's socket existed: the sender repeats what it needs.
         drop(d, "llegó antes que el socket de su transferencia");
-      } else if (!t.queue.push(d)) {
+      } else if (t.queue.push(d)) {
+        t.loop->notify(t);
+      } else {
         overflowed_.fetch_add(1, std::memory_order_relaxed);
       }
       return;
     }
-    // Its engine has returned: what the client sends now is handled as from a client without
+    // Its machine has ended: what the client sends now is handled as from a client without
     // a transfer, which answers a repeated FIN once the transfer is in the recent table.
     reap(it);
   }
@@ -246,34 +228,30 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
 }
 
-// The worker's receive on its own socket. A repeated handshake now arrives here rather than at
+// A datagram on a transfer's own socket. A repeated handshake now arrives there rather than at
 // the dispatcher, and gets the same answer. What came from anyone else reached the socket
 // between its bind and its connect, when the system could still choose it for any datagram to
 // the port: it goes to the dispatcher, as though the listening socket had received it.
-Datagram TransferServer::receive_for(Transfer& t, double timeout) {
-  const double deadline = monotonic_seconds() + timeout;
-  for (;;) {
-    Datagram d = t.channel->receive(timeout);
-    if (d.source != t.client) {
-      if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      if (!may_be_handshake(d)) return d;
-      const auto p = parse_packet_view(d.bytes());
-      if (!p || !is_handshake(*p)) return d;
-      on_repeated_handshake(t, d, *p);
-    }
-    timeout = deadline - monotonic_seconds();
-    if (timeout <= 0) throw ReceiveTimeout();
+bool TransferServer::screen(Transfer& t, const Datagram& d) {
+  if (d.source != t.client) {
+    if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
+  if (!may_be_handshake(d)) return true;
+  const auto p = parse_packet_view(d.bytes());
+  if (!p || !is_handshake(*p)) return true;
+  on_repeated_handshake(t, d, *p);
+  return false;
 }
 
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request,
                                     std::unique_ptr<BaseProtocol> engine) {
   engine->first_data_wait = config_.first_data_wait;
+  // The wait for the first DATA starts now, as the time the client waits is measured from here.
   auto [it, inserted] = transfers_.emplace(
-      client, std::make_unique<Transfer>(client, std::move(request), std::move(engine), storage_,
-                                         config_.queue_capacity));
+      client, std::make_unique<Transfer>(next_id_++, client, std::move(request), std::move(engine),
+                                         storage_, config_.queue_capacity, monotonic_seconds()));
   Transfer& t = *it->second;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
@@ -285,9 +263,11 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
                          e.what());
     }
   }
+  TransferLoop& loop = least_loaded();
+  t.loop = &loop;
   try {
-    t.worker = std::thread([this, &t] { run_transfer(t); });
-  } catch (const std::system_error& e) {
+    loop.adopt(t);
+  } catch (const std::exception& e) {
     SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
     transfers_.erase(it);
     return refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
@@ -304,24 +284,31 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   send(client, handshake_ack_);
 }
 
-void TransferServer::run_transfer(Transfer& t) noexcept {
-  const std::string client = t.client.to_string();
-  const std::string name = printable(t.request.filename);
+TransferLoop& TransferServer::least_loaded() const {
+  const auto it = std::min_element(loops_.begin(), loops_.end(), [](const auto& a, const auto& b) {
+    return a->load() < b->load();
+  });
+  return **it;
+}
+
+// The end of a transfer, on its loop's thread: the line in the log, the counters, the partial
+// file removed, and the answer a repeated FIN will get.
+void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noexcept {
   std::string reason;
-  // From the handshake's acceptance to the end of the receiving half: what the client waited for.
-  const double start = monotonic_seconds();
   try {
-    RecvHook hook = t.queue.hook();
-    if (t.channel) hook = [this, &t](double timeout) { return receive_for(t, timeout); };
-    UdpSocket& sock = t.channel ? t.channel->socket() : sock_;
-    const ReceiveOutcome outcome =
-        t.engine->receive_into(t.sink, sock, t.client.to_endpoint(), hook);
-    if (outcome == ReceiveOutcome::completed) {
+    const std::string client = t.client.to_string();
+    const std::string name = printable(t.request.filename);
+    // From the handshake's acceptance to the machine's end: what the client waited for.
+    const double elapsed = monotonic_seconds() - t.start;
+    const Outcome outcome = ending.failure ? Outcome::failed : t.machine->outcome();
+    const std::string& why = ending.failure ? *ending.failure : t.machine->reason();
+    if (ending.stopped) {
+      reason = "el servidor se detuvo";
+    } else if (outcome == Outcome::delivered) {
       t.completed = true;
       const FileClaim& file = t.sink.published();
       t.fin_answer =
           t.sink.verified() ? create_claim_confirmation(file) : create_ack_packet(FIN_ACK_NUMBER);
-      const double elapsed = monotonic_seconds() - start;
       SERVER_LOG.info(
           "Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
           "(%s)",
@@ -330,37 +317,31 @@ void TransferServer::run_transfer(Transfer& t) noexcept {
           t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció");
       if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
     } else {
-      reason = outcome_reason(outcome);
-      if (!t.engine->failure_reason().empty()) reason += ": " + t.engine->failure_reason();
+      reason = outcome_reason(EngineBase::receive_outcome(outcome));
+      if (!why.empty()) reason += ": " + why;
       if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
-      t.fin_answer = create_error_packet(refusal_text(
-          t.engine->failure_reason().empty() ? std::string("la transferencia no se completó")
-                                             : t.engine->failure_reason()));
+      t.fin_answer = create_error_packet(
+          refusal_text(why.empty() ? std::string("la transferencia no se completó") : why));
     }
-  } catch (const Interrupted&) {
-    reason = "el servidor se detuvo";
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (...) {
-    reason = "error desconocido";
-  }
-  if (t.completed) {
-    completed_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    const double elapsed = monotonic_seconds() - start;
-    const std::uint64_t size = file_size_or_zero(t.sink.temporary_path());
-    // The partial file never appears under the final name.
-    t.sink.discard();
-    if (t.fin_answer.empty()) {
-      t.fin_answer =
-          create_error_packet(refusal_text("la transferencia no se completó: " + reason));
+    if (!t.completed) {
+      const std::uint64_t size = file_size_or_zero(t.sink.temporary_path());
+      // The partial file never appears under the final name.
+      t.sink.discard();
+      if (t.fin_answer.empty()) {
+        t.fin_answer =
+            create_error_packet(refusal_text("la transferencia no se completó: " + reason));
+      }
+      SERVER_LOG.warning(
+          "Transferencia incompleta: '%s' desde %s: %s (%llu bytes recibidos en %.2f s, %.2f "
+          "MB/s)",
+          name.c_str(), client.c_str(), printable(reason).c_str(),
+          static_cast<unsigned long long>(size), elapsed, mb_per_second(size, elapsed));
     }
-    incomplete_.fetch_add(1, std::memory_order_relaxed);
-    SERVER_LOG.warning(
-        "Transferencia incompleta: '%s' desde %s: %s (%llu bytes recibidos en %.2f s, %.2f MB/s)",
-        name.c_str(), client.c_str(), printable(reason).c_str(),
-        static_cast<unsigned long long>(size), elapsed, mb_per_second(size, elapsed));
+  } catch (const std::exception&) {
+    // Out of memory for a line: the transfer ends all the same.
+    if (!t.completed) t.sink.discard();
   }
+  (t.completed ? completed_ : incomplete_).fetch_add(1, std::memory_order_relaxed);
   // From here on the client's datagrams (a repeated FIN) reach the dispatcher.
   if (t.channel) t.channel->close();
   // Counted before it is flagged, so that the dispatcher never reaps more than it counted.
@@ -383,7 +364,7 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   if (const auto n = per_source_.find(it->first.ip); n != per_source_.end() && --n->second == 0) {
     per_source_.erase(n);
   }
-  return transfers_.erase(it);  // the worker has ended: the join returns at once
+  return transfers_.erase(it);  // its loop let go of it before flagging it
 }
 
 // A FIN's source can be forged like any other: an answer larger than the FIN (beyond the

@@ -1,8 +1,14 @@
-// The server's core: one listening UDP socket, a dispatcher that handles what arrives there
-// (handshakes, and anything from a client without a transfer), and one worker thread per
-// accepted transfer, which runs the chosen engine's receive_file on a socket of its own connected
-// to the client (ClientChannel), or, when the system refuses that socket, fed from that
-// client's queue by the dispatcher.
+// The server's core: one listening UDP socket, a dispatcher on the thread that calls run(), which
+// handles what arrives there (handshakes, and anything from a client without a transfer), and a
+// fixed set of event loops (TransferLoop) that run the accepted transfers. Each transfer is the
+// chosen engine's receiving machine, assigned to the least loaded loop, fed from a socket of its
+// own connected to the client (ClientChannel), or, when the system refuses that socket, from a
+// queue the dispatcher fills. The number of threads does not grow with the transfers.
+//
+// Ownership: the dispatcher owns the map of transfers, creates each one and destroys it once
+// its loop has flagged it finished; the loop owns the machine, the sink and the socket from the
+// adoption to that flag. They share nothing else but the atomic counters and the refusal policy
+// (under its lock).
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,8 @@
 #include "recent_clients.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"
+#include "transfer.hpp"
+#include "transfer_loop.hpp"
 #include "udp_socket.hpp"
 
 namespace upload::server {
@@ -32,7 +40,7 @@ namespace upload::server {
 inline constexpr log::Logger SERVER_LOG("SERVER");
 
 // How long an accepted transfer waits for its client's first DATA packet. A handshake alone
-// costs the server a slot among max_transfers, a thread and a socket for this long and no
+// costs the server a slot among max_transfers, a machine and a socket for this long and no
 // longer, whatever else its sender sends meanwhile; after the first DATA, the receiving half's
 // RECEIVER_WAIT applies, restarted only by what it acknowledges.
 inline constexpr double FIRST_DATA_WAIT = 3.0;
@@ -45,7 +53,16 @@ struct ServerConfig {
   bool verbose = false;  // the engines' trace
   std::size_t queue_capacity = ClientQueue::DEFAULT_CAPACITY;
   double finished_ttl = RecentClients::DEFAULT_TTL;
+  // Event loops that run the transfers; 0: one per hardware thread (at least 1).
+  unsigned loop_threads = 0;
+  // Each transfer gets a socket of its own (sharing the port, connected to its client); false:
+  // every transfer's datagrams pass through the dispatcher and its queue, as they do when the
+  // system refuses those sockets.
+  bool transfer_sockets = true;
 };
+
+// The loops a configuration asks for: `loop_threads`, or one per hardware thread.
+unsigned loop_count(const ServerConfig& config) noexcept;
 
 // What the server did over its life.
 struct ServerSummary {
@@ -58,29 +75,30 @@ struct ServerSummary {
                                  // socket of its own loses them in the system, uncounted)
 };
 
-class TransferServer {
+class TransferServer : private TransferLoop::Host {
  public:
   // `sock` is bound already; both it and `storage` must outlive the server. The server lets
-  // its port be shared (SO_REUSEPORT) by the sockets of its own transfers.
+  // its port be shared (SO_REUSEPORT) by the sockets of its own transfers. Starts the loops'
+  // threads; throws SocketError or std::system_error when the system refuses them.
   TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config);
-  // Stops every transfer still running and joins its worker.
+  // stop_all().
   ~TransferServer();
   TransferServer(const TransferServer&) = delete;
   TransferServer& operator=(const TransferServer&) = delete;
 
   // Receives and routes datagrams until an armed signal cuts the socket's wait short
-  // (upload::Interrupted), then stops every transfer and returns once all workers have ended.
-  // Throws SocketError when the socket keeps failing; the transfers are stopped first.
+  // (upload::Interrupted), then stops every transfer and returns once all loops have ended.
+  // Throws SocketError when the socket keeps failing; the transfers are stopped first. Called
+  // once: after it (or stop_all()) the loops are gone, and no transfer accepted later would run.
   void run();
 
-  // Stops every running transfer (its engine gets Interrupted from the receive hook, its
-  // temporary file is removed) and joins the workers.
+  // Stops every running transfer (logged as stopped, its temporary file removed) and joins the
+  // loops, each within the handling of one batch of datagrams. The dispatcher's thread only.
   void stop_all();
 
   ServerSummary summary() const;
 
  private:
-  struct Transfer;
   using TransferMap =
       std::unordered_map<SocketAddress, std::unique_ptr<Transfer>, SocketAddressHash>;
 
@@ -88,10 +106,12 @@ class TransferServer {
   void route_forwarded();
   void on_handshake(const Datagram& d, const PacketView& p);
   void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
-  Datagram receive_for(Transfer& t, double timeout);
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, std::unique_ptr<BaseProtocol> engine);
-  void run_transfer(Transfer& t) noexcept;
+  TransferLoop& least_loaded() const;
+  // TransferLoop::Host, on a loop's thread.
+  bool screen(Transfer& t, const Datagram& d) override;
+  void on_end(Transfer& t, const TransferLoop::Ending& ending) noexcept override;
   void reap_finished();
   TransferMap::iterator reap(TransferMap::iterator it);
   void repeat_answer(const Datagram& d, const Bytes& answer);
@@ -119,10 +139,11 @@ class TransferServer {
   std::unordered_map<std::uint32_t, std::size_t> per_source_;  // transfers_ by IPv4 address
   DispatcherInbox inbox_;                                      // from the transfers' sockets
   std::vector<Datagram> forwarded_;
-  std::mutex refusal_mutex_;  // a worker refuses a repeated handshake on its own socket
+  std::mutex refusal_mutex_;  // a loop refuses a repeated handshake on a transfer's socket
   RefusalPolicy refusals_;
+  std::uint64_t next_id_ = 1;
 
-  // Written by the workers.
+  // Written by the loops.
   std::atomic<std::size_t> finished_pending_{0};
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> completed_{0};
@@ -130,6 +151,9 @@ class TransferServer {
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> overflowed_{0};
+
+  // Declared last, so that their threads end before anything they use goes.
+  std::vector<std::unique_ptr<TransferLoop>> loops_;
 };
 
 }  // namespace upload::server

@@ -535,6 +535,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_EQ(c.options.port, 9000);
   EXPECT_EQ(c.options.dir, "uploads");
   EXPECT_EQ(c.options.max_transfers, 64u);
+  EXPECT_EQ(c.options.loop_threads, 0u);  // one per hardware thread
   EXPECT_FALSE(c.options.verbose);
   EXPECT_FALSE(c.options.quiet);
 }
@@ -561,6 +562,8 @@ TEST(CommandLine, NumbersAtTheirBounds) {
   EXPECT_EQ(parse({"-m", "1"}).options.max_transfers, 1u);
   EXPECT_EQ(parse({"-m", std::to_string(MAX_TRANSFERS_LIMIT)}).options.max_transfers,
             MAX_TRANSFERS_LIMIT);
+  EXPECT_EQ(parse({"--loop-threads", "1"}).options.loop_threads, 1u);
+  EXPECT_EQ(parse({"--loop-threads=1024"}).options.loop_threads, 1024u);
 }
 
 // Given, or a quarter of -m, at least 1.
@@ -638,6 +641,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"per_source_too_big",
                        {"--max-per-source", "1025"},
                        "número de transferencias por dirección inválido: '1025' " + BAD_COUNT},
+        BadCommandLine{"loop_threads_zero",
+                       {"--loop-threads", "0"},
+                       "número de hilos inválido: '0' " + BAD_COUNT},
+        BadCommandLine{"loop_threads_too_big",
+                       {"--loop-threads=1025"},
+                       "número de hilos inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{

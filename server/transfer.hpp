@@ -1,0 +1,66 @@
+// What the server keeps of one accepted transfer: the request, the engine and its receiving
+// machine, the sink the machine writes to, and the way its client's datagrams arrive (a socket
+// of its own, or a queue the dispatcher fills).
+//
+// Two threads share it, each with its own part. The dispatcher creates it, owns it in its map,
+// reads only the constant fields and `finished`, and pushes to `queue`; it destroys it only
+// after `finished`. The event loop it is assigned to owns everything else (the machine, the
+// sink, the channel, the ending fields) from its adoption until it sets `finished`, after which
+// it never touches it again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client_channel.hpp"
+#include "client_queue.hpp"
+#include "endpoint.hpp"
+#include "handshake_request.hpp"
+#include "protocol.hpp"
+#include "publishing_sink.hpp"
+#include "receive_machine.hpp"
+#include "storage.hpp"
+
+namespace upload::server {
+
+class TransferLoop;
+
+struct Transfer {
+  Transfer(std::uint64_t id, const SocketAddress& client, HandshakeRequest request,
+           std::unique_ptr<BaseProtocol> engine, Storage& storage, std::size_t queue_capacity,
+           double start)
+      : id(id),
+        client(client),
+        request(std::move(request)),
+        engine(std::move(engine)),
+        start(start),
+        sink(storage, this->request.filename),
+        queue(queue_capacity),
+        machine(this->engine->make_receiver(sink, client, start)) {}
+
+  // Unique over the server's life: a loop told of datagrams for a transfer it no longer owns
+  // finds no transfer under the number, where an address might already name another.
+  const std::uint64_t id;
+  const SocketAddress client;
+  const HandshakeRequest request;
+  const std::unique_ptr<BaseProtocol> engine;  // the machine shares its timer and counters
+  const double start;                          // the handshake's acceptance (monotonic seconds)
+  PublishingSink sink;
+  // The datagrams the dispatcher hands over when the transfer has no socket of its own.
+  ClientQueue queue;
+  // None when the system refused the transfer a socket of its own: the loop takes the queue.
+  std::unique_ptr<ClientChannel> channel;
+  // Declared after what it uses, so that it goes first.
+  const std::unique_ptr<ReceiveMachine> machine;
+  // The loop that runs it; set by the dispatcher before the adoption, constant after.
+  TransferLoop* loop = nullptr;
+
+  // Written by the loop before `finished`.
+  bool completed = false;
+  Bytes fin_answer;  // what a repeated FIN gets once the transfer is over
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace upload::server

@@ -1,0 +1,264 @@
+#include "transfer_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <span>
+
+#include "clock.hpp"
+#include "error_text.hpp"
+#include "errors.hpp"
+#include "transmit.hpp"
+
+namespace upload::server {
+namespace {
+
+// Datagrams fed to a machine between two of its sends: well within its queue of owed ACKs.
+constexpr std::size_t BATCH = 32;
+// Batches taken from one ready socket per wakeup, so that one busy client cannot hold up the
+// other transfers of its loop; epoll reports the socket again if more is left.
+constexpr int ROUNDS_PER_WAKEUP = 8;
+// The wake descriptor's tag in the epoll set; transfers are tagged with their ids, from 1.
+constexpr std::uint64_t WAKE_TAG = 0;
+constexpr int MAX_EVENTS = 64;
+
+[[noreturn]] void throw_system(const char* what) {
+  throw SocketError(std::string(what) + ": " + error_text(errno));
+}
+
+}  // namespace
+
+TransferLoop::TransferLoop(Host& host, UdpSocket& shared) : host_(host), shared_(shared) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw_system("epoll_create1");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    ::close(epoll_fd_);
+    throw_system("eventfd");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = WAKE_TAG;
+  try {
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) throw_system("epoll_ctl");
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+    throw;
+  }
+}
+
+TransferLoop::~TransferLoop() {
+  stop();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void TransferLoop::adopt(Transfer& t) {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  adopted_.push_back(&t);
+  if (!woken_) {
+    woken_ = true;
+    const std::uint64_t one = 1;
+    // Only readability matters: a failed write means the counter is far from zero already.
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void TransferLoop::notify(const Transfer& t) {
+  std::lock_guard lock(mutex_);
+  notified_.push_back(t.id);
+  if (!woken_) {
+    woken_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void TransferLoop::stop() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (!woken_) {
+      woken_ = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void TransferLoop::run() noexcept {
+  std::array<epoll_event, MAX_EVENTS> events;
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events.data(), MAX_EVENTS, wait_ms());
+    if (n < 0 && errno != EINTR) {
+      // Only a broken set fails here; the timers still run, slowly rather than in a spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == WAKE_TAG) {
+        if (!take_commands()) return;
+        continue;
+      }
+      // A transfer ended earlier in this round is no longer found.
+      if (const auto it = owned_.find(tag); it != owned_.end()) on_socket_ready(*it->second);
+    }
+    expire_timers();
+  }
+}
+
+// Adopts what was handed over, drains the queues that were filled, and on stop ends every
+// transfer; false then, and the loop returns.
+bool TransferLoop::take_commands() {
+  bool stopping;
+  {
+    std::lock_guard lock(mutex_);
+    adopting_.swap(adopted_);
+    ready_.swap(notified_);
+    stopping = stopping_;
+    woken_ = false;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  }
+  for (Transfer* t : adopting_) {
+    owned_.emplace(t->id, t);
+    add_watch(*t);
+  }
+  adopting_.clear();
+  for (const std::uint64_t id : ready_) {
+    if (const auto it = owned_.find(id); it != owned_.end()) on_queue_ready(*it->second);
+  }
+  ready_.clear();
+  if (!stopping) return true;
+  due_.clear();
+  for (const auto& [id, t] : owned_) due_.push_back(t);
+  for (Transfer* t : due_) finish(*t, Ending{true, std::nullopt});
+  return false;
+}
+
+void TransferLoop::add_watch(Transfer& t) {
+  if (!t.channel) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = t.id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, t.channel->socket().fd(), &ev) != 0) {
+    finish(t, Ending{false, "epoll_ctl: " + error_text(errno)});
+  }
+}
+
+// Until the earliest deadline of the loop's machines, rounded up to the millisecond so that the
+// wait never ends just short of it; -1 (no limit) when none has one.
+int TransferLoop::wait_ms() const {
+  double earliest = NO_DEADLINE;
+  for (const auto& [id, t] : owned_) earliest = std::min(earliest, t->machine->next_deadline());
+  if (earliest == NO_DEADLINE) return -1;
+  const double ms = std::ceil((earliest - monotonic_seconds()) * 1000.0);
+  if (!(ms > 0)) return 0;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void TransferLoop::on_socket_ready(Transfer& t) {
+  UdpSocket& sock = t.channel->socket();
+  try {
+    for (int round = 0; round < ROUNDS_PER_WAKEUP; ++round) {
+      std::size_t fed = 0;
+      try {
+        for (; fed < BATCH && sock.receive_ready(datagram_); ++fed) {
+          if (host_.screen(t, datagram_)) {
+            t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
+          }
+        }
+      } catch (const SocketError& e) {
+        t.machine->on_receive_error(e.what(), monotonic_seconds());
+      }
+      if (!settle(t) || fed < BATCH) return;
+    }
+  } catch (const std::exception& e) {
+    finish(t, Ending{false, e.what()});
+  }
+}
+
+void TransferLoop::on_queue_ready(Transfer& t) {
+  try {
+    for (;;) {
+      std::size_t fed = 0;
+      for (; fed < BATCH && t.queue.try_pop(datagram_); ++fed) {
+        t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
+      }
+      if (!settle(t) || fed < BATCH) return;
+    }
+  } catch (const std::exception& e) {
+    finish(t, Ending{false, e.what()});
+  }
+}
+
+void TransferLoop::expire_timers() {
+  const double now = monotonic_seconds();
+  due_.clear();
+  for (const auto& [id, t] : owned_) {
+    if (t->machine->next_deadline() <= now) due_.push_back(t);
+  }
+  for (Transfer* t : due_) {
+    try {
+      t->machine->on_timer(now);
+      settle(*t);
+    } catch (const std::exception& e) {
+      finish(*t, Ending{false, e.what()});
+    }
+  }
+}
+
+// Sends what the machine hands out, and ends the transfer when the machine has ended or a send
+// failed: false then, and the transfer is no longer the loop's to touch.
+bool TransferLoop::settle(Transfer& t) {
+  try {
+    send_all(t);
+  } catch (const SocketError& e) {
+    finish(t, Ending{false, e.what()});
+    return false;
+  }
+  if (!t.machine->done()) return true;
+  finish(t, Ending{});
+  return false;
+}
+
+void TransferLoop::send_all(Transfer& t) {
+  std::array<Transmit, BATCH> out;
+  UdpSocket& sock = t.channel ? t.channel->socket() : shared_;
+  for (;;) {
+    const std::size_t n = t.machine->poll_transmit(out, monotonic_seconds());
+    for (const Transmit& x : std::span(out.data(), n)) {
+      if (x.after_drain && t.channel) t.machine->on_stale_dropped(sock.discard_pending());
+      try {
+        sock.send_to(t.client, x.head, x.tail);
+      } catch (const SocketError&) {
+        // A refusal's ERROR: the transfer is over whether it arrives or not.
+        if (!x.best_effort) throw;
+      }
+    }
+    if (n < out.size()) return;
+  }
+}
+
+void TransferLoop::finish(Transfer& t, const Ending& ending) noexcept {
+  if (t.channel) {
+    // Closing the socket would take it out of the set as well; the host closes it.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, t.channel->socket().fd(), nullptr);
+  }
+  owned_.erase(t.id);
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  host_.on_end(t, ending);
+}
+
+}  // namespace upload::server
