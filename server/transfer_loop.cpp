@@ -174,7 +174,11 @@ void TransferLoop::on_socket_ready(Transfer& t) {
     for (int round = 0; round < ROUNDS_PER_WAKEUP; ++round) {
       std::size_t fed = 0;
       try {
-        for (; fed < BATCH && sock.receive_ready(datagram_); ++fed) {
+        // The first receive asks the system; the rest take what that one found, going back
+        // to the system only after a full batch.
+        for (; fed < BATCH &&
+               (fed == 0 ? sock.receive_ready(datagram_) : sock.receive_buffered(datagram_));
+             ++fed) {
           if (host_.screen(t, datagram_)) {
             t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
           }
@@ -238,8 +242,16 @@ void TransferLoop::send_all(Transfer& t) {
   UdpSocket& sock = t.channel ? t.channel->socket() : shared_;
   for (;;) {
     const std::size_t n = t.machine->poll_transmit(out, monotonic_seconds());
+    if (t.channel) {
+      // The answers to a burst in one call, segmented where the system can: ACKs are all of
+      // one size.
+      t.machine->on_stale_dropped(sock.send_batch(t.client, std::span(out.data(), n)));
+      if (n < out.size()) return;
+      continue;
+    }
+    // The listening socket is shared by the loops, and a batch's arrays are the socket's own:
+    // one datagram at a time there.
     for (const Transmit& x : std::span(out.data(), n)) {
-      if (x.after_drain && t.channel) t.machine->on_stale_dropped(sock.discard_pending());
       try {
         sock.send_to(t.client, x.head, x.tail);
       } catch (const SocketError&) {
