@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -314,6 +315,13 @@ bool UdpSocket::wait_into(Datagram& out, double timeout, int other_fd) {
   // A datagram already queued costs one system call and no poll.
   if (try_receive(out)) return true;
   const double deadline = monotonic_seconds() + timeout;
+  if (busy_wait_ > 0) {
+    const double until = std::min(deadline, monotonic_seconds() + busy_wait_);
+    do {
+      interrupt::throw_if_raised();
+      if (try_receive(out)) return true;
+    } while (monotonic_seconds() < until);
+  }
   // poll() skips a negative descriptor, so an absent wake or cancel descriptor costs nothing.
   pollfd fds[3] = {{fd_, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
   const nfds_t nfds = other_fd >= 0 ? 3 : fds[1].fd >= 0 ? 2 : 1;

@@ -77,6 +77,14 @@ class UdpSocket {
   // one datagram came, as with one packet in flight.
   bool receive_buffered(Datagram& out);
 
+  // Before a wait sleeps, the socket polls for up to `seconds` without sleeping (0, the
+  // default: it sleeps at once). A reply that comes within that time is taken without the cost
+  // of waking a sleeping thread, which on a virtual machine is most of a round trip on
+  // loopback; a reply that does not costs that much processor time. For a sender with one
+  // packet in flight, whose every wait is a round trip.
+  void set_busy_wait(double seconds) noexcept { busy_wait_ = seconds; }
+  double busy_wait() const noexcept { return busy_wait_; }
+
   // Drops every datagram already received (by the system or into the batch) and not yet handed
   // out, without waiting; returns how many. A sender calls it before a first transmission, so
   // that nothing that arrived earlier can pass for that transmission's answer. A failing receive
@@ -106,6 +114,7 @@ class UdpSocket {
   Segmentation segmentation_ = Segmentation::unknown;
   bool connected_ = false;
   SocketAddress peer_;
+  double busy_wait_ = 0.0;
 };
 
 }  // namespace upload

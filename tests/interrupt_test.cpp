@@ -152,6 +152,21 @@ TEST_F(InterruptTest, ArmingAgainClearsTheRecordAndTheWaitStaysQuiet) {
   EXPECT_THROW(sock.receive(1.0), Interrupted);
 }
 
+// A busy wait polls without sleeping: a shutdown asked for meanwhile must end it as it ends a
+// sleeping wait, whether the request lands during the polling or during the sleep after it.
+TEST_F(InterruptTest, ShutdownRequestEndsABusyWait) {
+  for (const double busy : {60.0, 0.001}) {
+    SCOPED_TRACE(busy);
+    interrupt::arm({SIGUSR1});
+    sock.set_busy_wait(busy);
+    later([] { interrupt::raise_for_shutdown(); });
+    const double start = monotonic_seconds();
+    EXPECT_THROW(sock.receive(60.0), Interrupted);
+    EXPECT_LT(monotonic_seconds() - start, 10.0);
+    helper.join();
+  }
+}
+
 TEST_F(InterruptTest, DatagramIsDeliveredWhenNoSignalCame) {
   UdpSocket sender;
   const SocketAddress address = sock.local_address();

@@ -773,6 +773,7 @@ TEST_F(SnwSendFile, ReadsTheFileWhenNoChunkListIsGiven) {
   EXPECT_EQ(joined, content);
   EXPECT_TRUE(is_fin(sent[3]));
   EXPECT_TRUE(logs.contains(trace("Archivo dividido en 3 chunks de hasta 1409 bytes")));
+  EXPECT_EQ(sock.busy_wait(), 0.0) << "the send's busy wait is the send's alone";
 }
 
 TEST_F(SnwSendFile, MissingFileFailsBeforeAnythingIsSent) {
@@ -826,6 +827,7 @@ TEST_F(SnwSendFile, FailedSendPassesToTheCaller) {
   EXPECT_THROW(engine.send_file("", "x", Endpoint{"127.0.0.1", 0}, sock, &list, net.hook()),
                SocketError);
   EXPECT_TRUE(net.timeouts().empty());
+  EXPECT_EQ(sock.busy_wait(), 0.0) << "the send's busy wait is put back on every way out";
 }
 
 TEST_F(SnwSendFile, SilentPeerCostsTwentyTimeoutsAndThrowsDeliveryError) {

@@ -431,6 +431,23 @@ TEST_F(UdpSocketTest, ReceiveBufferedAsksTheSystemOnlyAfterAFullBatch) {
   EXPECT_GT(taken, 16u) << "a full batch goes on to the system";
 }
 
+// A busy wait takes what arrives while it polls, and never outlasts the wait's own timeout.
+TEST_F(UdpSocketTest, BusyWaitTakesTheReplyAndKeepsTheTimeout) {
+  receiver.set_busy_wait(5.0);
+  std::thread reply([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender.send_to(receiver_address, pattern_bytes(7));
+  });
+  Datagram d;
+  receiver.receive_into(d, 30.0);
+  reply.join();
+  EXPECT_EQ(d.size, 7u);
+
+  const double start = monotonic_seconds();
+  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+  EXPECT_LT(monotonic_seconds() - start, 2.5) << "the busy wait outlasted the timeout";
+}
+
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
   // A port 65536 above the receiver's would reach it if it were cut to 16 bits.
   const std::int64_t wrapped = std::int64_t{receiver_address.port} + 65536;
