@@ -5,9 +5,9 @@
 namespace upload {
 
 FinCloseMachine::FinCloseMachine(EngineCore& core, const SocketAddress& peer,
-                                 std::optional<FileClaim> claim)
+                                 const std::optional<FileClaim>& claim)
     : EngineMachine(core, peer),
-      claim_(std::move(claim)),
+      claim_(claim),
       fin_(claim_ ? create_claim_fin(*claim_) : create_fin_packet()) {}
 
 std::size_t FinCloseMachine::poll_transmit(std::span<Transmit> out, double now) {
@@ -54,7 +54,8 @@ void FinCloseMachine::on_receive_error(const std::string& /*what*/, double /*now
 }
 
 double FinCloseMachine::next_deadline() const noexcept {
-  return done() || due_ ? NO_DEADLINE : deadline_;
+  if (done() || due_) return NO_DEADLINE;
+  return deadline_;
 }
 
 void FinCloseMachine::spend_attempt() {

@@ -19,7 +19,8 @@ namespace upload {
 // queued before the first plain FIN cannot answer it.
 class FinCloseMachine final : public EngineMachine {
  public:
-  FinCloseMachine(EngineCore& core, const SocketAddress& peer, std::optional<FileClaim> claim);
+  FinCloseMachine(EngineCore& core, const SocketAddress& peer,
+                  const std::optional<FileClaim>& claim);
 
   void on_timer(double now) override;
   void on_receive_error(const std::string& what, double now) override;

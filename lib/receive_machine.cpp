@@ -14,6 +14,11 @@ void ReceiveMachine::on_timer(double now) {
   finish(Outcome::timed_out, "el emisor dejó de enviar datos");
 }
 
+double ReceiveMachine::next_deadline() const noexcept {
+  if (done()) return NO_DEADLINE;
+  return deadline_;
+}
+
 void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
   deadline_ = now + RECEIVER_WAIT;
   if (ack_count_ == ACK_QUEUE) return;

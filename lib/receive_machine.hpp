@@ -16,7 +16,7 @@ class ReceiveMachine : public EngineMachine {
  public:
   // Ends the transfer timed_out once `now` passes the wait for the sender.
   void on_timer(double now) override;
-  double next_deadline() const noexcept override { return done() ? NO_DEADLINE : deadline_; }
+  double next_deadline() const noexcept override;
   // The acknowledgements owed, in order, then the FIN's answer or the refusal.
   std::size_t poll_transmit(std::span<Transmit> out, double now) override;
 

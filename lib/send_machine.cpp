@@ -49,9 +49,9 @@ std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
   return close_ ? close_->poll_transmit(out, now) : data_poll(out, now);
 }
 
-void SendMachine::start_close(std::optional<FileClaim> claim) {
+void SendMachine::start_close(const std::optional<FileClaim>& claim) {
   report_.claim = claim;
-  close_.emplace(core_, peer(), std::move(claim));
+  close_.emplace(core_, peer(), claim);
 }
 
 void SendMachine::end_with_close() {

@@ -35,7 +35,7 @@ class SendMachine : public EngineMachine {
   virtual std::size_t data_poll(std::span<Transmit> out, double now) = 0;
 
   // Every byte was acknowledged: the close begins, carrying `claim` when the receiver verifies.
-  void start_close(std::optional<FileClaim> claim);
+  void start_close(const std::optional<FileClaim>& claim);
   // Tells the observer where the send stands; counts are taken from the machine's start.
   void report_progress(std::uint64_t acked_bytes, std::uint64_t total_bytes) const;
 
