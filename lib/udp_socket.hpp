@@ -29,6 +29,11 @@ class UdpSocket {
   // the bind's own check in force, and only later sockets that set it may join. Throws
   // SocketError.
   void set_reuse_port();
+  // Lets the system hand over a burst of equal datagrams from one sender as one buffer
+  // (UDP_GRO), which costs it one socket buffer instead of one per datagram; receives still
+  // hand them out one by one, in order. Costs a receive batch of 256 KiB instead of 22 KiB.
+  // False, and nothing changed, when the system cannot. Asked for before the first receive.
+  bool set_receive_coalescing() noexcept;
   // Connects to `peer`: the system then hands this socket only `peer`'s datagrams, in
   // preference to an unconnected socket bound to the same port, and a send to `peer` skips the
   // route lookup. Throws SocketError.
@@ -109,6 +114,7 @@ class UdpSocket {
   int fd_ = -1;
   // Datagrams already taken from the system and not yet handed out, in arrival order.
   std::unique_ptr<Batch> batch_;
+  bool coalescing_ = false;
   // The messages of send_batch(), made at its first call.
   std::unique_ptr<SendBatch> send_;
   Segmentation segmentation_ = Segmentation::unknown;

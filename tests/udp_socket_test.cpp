@@ -448,6 +448,60 @@ TEST_F(UdpSocketTest, BusyWaitTakesTheReplyAndKeepsTheTimeout) {
   EXPECT_LT(monotonic_seconds() - start, 2.5) << "the busy wait outlasted the timeout";
 }
 
+// A coalescing receiver may be handed a segmented burst as one buffer: it still hands out the
+// datagrams one by one, whole and in order, the short last one included, with their sender; and
+// a drain counts the datagrams inside such a buffer, not the buffers.
+TEST_F(UdpSocketTest, CoalescingReceiverHandsOutEachDatagramOfABurst) {
+  if (!receiver.set_receive_coalescing()) GTEST_SKIP() << "no UDP_GRO here";
+  grow_receive_buffer(receiver);
+  auto shapes = full_packets(20);
+  shapes.emplace_back(HEADER_SIZE, 77);  // a short last one
+  const Outgoing burst(shapes);
+  const Outgoing ack_burst(std::vector<std::pair<std::size_t, std::size_t>>(40, {HEADER_SIZE, 0}));
+  sender.bind(SocketAddress{LOOPBACK, 0});
+  for (const Outgoing* out : {&burst, &ack_burst}) {
+    sender.send_batch(receiver_address, out->batch);
+    Datagram d;
+    for (std::size_t i = 0; i < out->batch.size(); ++i) {
+      if (i == 0) {
+        receiver.receive_into(d, 5.0);
+      } else if (!receiver.receive_ready(d)) {
+        pollfd readable{receiver.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "datagram " << i << " never came";
+        ASSERT_TRUE(receiver.receive_ready(d)) << "datagram " << i;
+      }
+      ASSERT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out->joined(i)) << "datagram " << i;
+      EXPECT_EQ(d.source, sender.local_address());
+    }
+    EXPECT_FALSE(receiver.receive_ready(d)) << "a datagram more than was sent";
+  }
+
+  sender.send_batch(receiver_address, burst.batch);
+  Datagram first;
+  receiver.receive_into(first, 5.0);
+  std::size_t dropped = 0;
+  for (int tries = 0; tries < 100 && dropped < burst.batch.size() - 1; ++tries) {
+    dropped += receiver.discard_pending();
+    if (dropped < burst.batch.size() - 1) {
+      pollfd readable{receiver.fd(), POLLIN, 0};
+      ::poll(&readable, 1, 50);
+    }
+  }
+  EXPECT_EQ(dropped, burst.batch.size() - 1) << "counted by datagram";
+}
+
+// Coalescing changes nothing for a plain datagram: one longer than a packet is still cut to
+// MAX_PACKET_SIZE bytes.
+TEST_F(UdpSocketTest, CoalescingReceiverStillCutsAnOversizedDatagram) {
+  if (!receiver.set_receive_coalescing()) GTEST_SKIP() << "no UDP_GRO here";
+  const Bytes big = pattern_bytes(3000);
+  sender.send_to(receiver_address, big);
+  const Datagram d = receiver.receive(5.0);
+  ASSERT_EQ(d.size, MAX_PACKET_SIZE);
+  EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()),
+            Bytes(big.begin(), big.begin() + MAX_PACKET_SIZE));
+}
+
 TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
   // A port 65536 above the receiver's would reach it if it were cut to 16 bits.
   const std::int64_t wrapped = std::int64_t{receiver_address.port} + 65536;

@@ -141,6 +141,8 @@ int run_upload(const Options& o) {
     ChunkList chunks = ChunkList::open_file(o.src);
     std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
     prepared.emplace(Prepared{server, std::move(chunks), std::move(engine), UdpSocket()});
+    // The server's ACKs come in bursts: taken as one buffer each where the system can.
+    prepared->sock.set_receive_coalescing();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
