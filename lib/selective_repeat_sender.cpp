@@ -19,15 +19,7 @@ constexpr std::size_t slot(std::uint64_t i) { return static_cast<std::size_t>(i 
 SelectiveRepeatSender::SelectiveRepeatSender(EngineCore& core, const SocketAddress& peer,
                                              const ChunkList& chunks, bool verified,
                                              ProgressObserver* observer)
-    : SendMachine(core, peer, verified, observer),
-      chunks_(chunks),
-      total_(chunks.size()),
-      total_bytes_(chunks.total_bytes()) {
-  core_.trace("Archivo dividido en %llu chunks de hasta %zu bytes", ull(total_), MAX_PACKET_SIZE);
-  if (verified_) digest_.emplace();
-  report_progress(0, total_bytes_);
-  if (total_ == 0) all_acknowledged();
-}
+    : SendMachine(core, peer, chunks, verified, observer) {}
 
 std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now) {
   std::size_t n = 0;
@@ -43,7 +35,7 @@ std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now
     ++core_.stats.resends;
     s.send_time = now;
     core_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
-    report_progress(acked_bytes_, total_bytes_);
+    report_progress();
   }
   while (next_ < total_ && next_ < base_ + WINDOW_SIZE && n < out.size()) {
     Slot& s = slots_[slot(next_)];
@@ -61,8 +53,7 @@ std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now
     out[n++] = Transmit{s.header, s.payload, false, false};
     ++core_.stats.data_packets_sent;
     core_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
-    // Hashed while the window is on its way rather than in a pass before the transfer.
-    if (digest_) digest_->add(s.payload);
+    on_first_send(s.payload);
     ++next_;
   }
   return n;
@@ -83,10 +74,9 @@ void SelectiveRepeatSender::data_on_datagram(const PacketView& reply, double now
       ++core_.stats.acks_accepted;
       core_.update_rto(now - s.send_time);
       core_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
-      acked_bytes_ += s.payload.size();
-      report_progress(acked_bytes_, total_bytes_);
+      on_acknowledged(s.payload.size());
       while (base_ < next_ && slots_[slot(base_)].acked) ++base_;
-      if (base_ == total_) return all_acknowledged();
+      if (base_ == total_) return close_after_data();
     }
   }
   expire(now);
@@ -119,10 +109,6 @@ double SelectiveRepeatSender::data_deadline() const noexcept {
     if (!s.acked && !s.due) earliest = std::min(earliest, s.send_time + core_.timeout);
   }
   return earliest;
-}
-
-void SelectiveRepeatSender::all_acknowledged() {
-  start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
 }
 
 }  // namespace upload

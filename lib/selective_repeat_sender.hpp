@@ -35,7 +35,6 @@ class SelectiveRepeatSender final : public SendMachine {
 
   // Marks for resending every packet whose timer has expired by `now`.
   void expire(double now);
-  void all_acknowledged();
 
   // Per slot, valid for the indices from base_ to next_ - 1. Every packet is encoded once,
   // when it enters the window: its header kept in its slot, its payload left where the chunk
@@ -49,11 +48,6 @@ class SelectiveRepeatSender final : public SendMachine {
     bool due = false;  // expired: resent at the next poll
   };
 
-  const ChunkList& chunks_;
-  const Index total_;
-  const std::uint64_t total_bytes_;
-  std::optional<ClaimCheck> digest_;
-  std::uint64_t acked_bytes_ = 0;
   std::array<Slot, WINDOW_SIZE> slots_{};
   Index base_ = 0;
   Index next_ = 0;

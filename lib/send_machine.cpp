@@ -4,9 +4,33 @@
 
 namespace upload {
 
-SendMachine::SendMachine(EngineCore& core, const SocketAddress& peer, bool verified,
-                         ProgressObserver* observer)
-    : EngineMachine(core, peer), verified_(verified), observer_(observer), at_start_(core.stats) {}
+SendMachine::SendMachine(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
+                         bool verified, ProgressObserver* observer)
+    : EngineMachine(core, peer),
+      verified_(verified),
+      chunks_(chunks),
+      total_(chunks.size()),
+      observer_(observer),
+      at_start_(core.stats),
+      total_bytes_(chunks.total_bytes()) {
+  core_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
+  if (verified_) digest_.emplace();
+  report_progress();
+  if (total_ == 0) close_after_data();
+}
+
+void SendMachine::on_first_send(ByteView payload) {
+  if (digest_) digest_->add(payload);
+}
+
+void SendMachine::on_acknowledged(std::size_t bytes) {
+  acked_bytes_ += bytes;
+  report_progress();
+}
+
+void SendMachine::close_after_data() {
+  start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
+}
 
 void SendMachine::on_peer_datagram(ByteView bytes, double now) {
   if (close_) {
@@ -60,9 +84,9 @@ void SendMachine::end_with_close() {
   finish(close_->outcome(), close_->reason());
 }
 
-void SendMachine::report_progress(std::uint64_t acked_bytes, std::uint64_t total_bytes) const {
+void SendMachine::report_progress() const {
   if (observer_ == nullptr) return;
-  observer_->on_progress({acked_bytes, total_bytes,
+  observer_->on_progress({acked_bytes_, total_bytes_,
                           core_.stats.data_packets_sent - at_start_.data_packets_sent,
                           core_.stats.resends - at_start_.resends, core_.timeout});
 }

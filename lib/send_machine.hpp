@@ -4,8 +4,10 @@
 
 #include <optional>
 
+#include "file_chunks.hpp"
 #include "fin_close_machine.hpp"
 #include "protocol.hpp"
+#include "receive_sink.hpp"
 
 namespace upload {
 
@@ -23,9 +25,11 @@ class SendMachine : public EngineMachine {
   const SendReport& report() const noexcept { return report_; }
 
  protected:
-  // `verified`: the receiver offered verification, so DATA is marked, an ERROR from it ends the
-  // send, and the close must be confirmed. `observer` (may be null) hears of the progress.
-  SendMachine(EngineCore& core, const SocketAddress& peer, bool verified,
+  // Sends `chunks`, which must outlive the machine. `verified`: the receiver offered
+  // verification, so DATA is marked, an ERROR from it ends the send, and the close must be
+  // confirmed. `observer` (may be null) hears of the progress. An empty list goes straight to
+  // the close.
+  SendMachine(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks, bool verified,
               ProgressObserver* observer);
 
   virtual void data_on_datagram(const PacketView& reply, double now) = 0;
@@ -34,19 +38,31 @@ class SendMachine : public EngineMachine {
   virtual double data_deadline() const noexcept = 0;
   virtual std::size_t data_poll(std::span<Transmit> out, double now) = 0;
 
-  // Every byte was acknowledged: the close begins, carrying `claim` when the receiver verifies.
-  void start_close(const std::optional<FileClaim>& claim);
+  // A payload's first transmission: it joins the file's claim, hashed while the packets are
+  // on their way rather than in a pass before the transfer.
+  void on_first_send(ByteView payload);
+  // A packet of `bytes` payload bytes was acknowledged.
+  void on_acknowledged(std::size_t bytes);
+  // Every byte was acknowledged: the close begins, carrying the claim when the receiver
+  // verifies.
+  void close_after_data();
   // Tells the observer where the send stands; counts are taken from the machine's start.
-  void report_progress(std::uint64_t acked_bytes, std::uint64_t total_bytes) const;
+  void report_progress() const;
 
   const bool verified_;
+  const ChunkList& chunks_;
+  const std::size_t total_;
 
  private:
   void on_peer_datagram(ByteView bytes, double now) final;
+  void start_close(const std::optional<FileClaim>& claim);
   void end_with_close();
 
   ProgressObserver* observer_;
   const TransferStats at_start_;
+  const std::uint64_t total_bytes_;
+  std::uint64_t acked_bytes_ = 0;
+  std::optional<ClaimCheck> digest_;
   std::optional<FinCloseMachine> close_;
   SendReport report_;
 };

@@ -8,18 +8,8 @@ namespace upload {
 StopAndWaitSender::StopAndWaitSender(EngineCore& core, const SocketAddress& peer,
                                      const ChunkList& chunks, bool verified,
                                      ProgressObserver* observer)
-    : SendMachine(core, peer, verified, observer),
-      chunks_(chunks),
-      total_(chunks.size()),
-      total_bytes_(chunks.total_bytes()) {
-  core_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
-  if (verified_) digest_.emplace();
-  report_progress(0, total_bytes_);
-  if (total_ == 0) {
-    start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
-  } else {
-    begin_packet(0);
-  }
+    : SendMachine(core, peer, chunks, verified, observer) {
+  if (total_ > 0) begin_packet(0);
 }
 
 void StopAndWaitSender::begin_packet(std::size_t index) {
@@ -48,11 +38,10 @@ std::size_t StopAndWaitSender::data_poll(std::span<Transmit> out, double now) {
   out[0] = Transmit{header_, payload_, /*after_drain=*/first_ && !verified_, false};
   ++core_.stats.data_packets_sent;
   if (first_) {
-    // Hashed while the packet is on its way rather than in a pass before the transfer.
-    if (digest_) digest_->add(payload_);
+    on_first_send(payload_);
   } else {
     ++core_.stats.resends;
-    report_progress(acked_bytes_, total_bytes_);
+    report_progress();
   }
   first_ = false;
   return 1;
@@ -69,10 +58,9 @@ void StopAndWaitSender::data_on_datagram(const PacketView& reply, double now) {
   ++core_.stats.acks_accepted;
   // Measured from the latest transmission, even if the ACK answers an earlier one.
   core_.update_rto(now - send_time_);
-  acked_bytes_ += payload_.size();
-  report_progress(acked_bytes_, total_bytes_);
+  on_acknowledged(payload_.size());
   if (index_ + 1 < total_) return begin_packet(index_ + 1);
-  start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
+  close_after_data();
 }
 
 void StopAndWaitSender::data_on_timer(double now) {

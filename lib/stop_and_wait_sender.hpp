@@ -29,11 +29,6 @@ class StopAndWaitSender final : public SendMachine {
   void begin_packet(std::size_t index);
   void failed_wait();
 
-  const ChunkList& chunks_;
-  const std::size_t total_;
-  const std::uint64_t total_bytes_;
-  std::optional<ClaimCheck> digest_;
-  std::uint64_t acked_bytes_ = 0;
   std::size_t index_ = 0;
   int seq_num_ = 0;
   ByteView payload_;
