@@ -34,10 +34,9 @@ Datagram EngineBase::_recv_from(UdpSocket& sock, const SocketAddress& peer, doub
 }
 
 void EngineBase::_log(const char* fmt, ...) const {
-  if (!verbose) return;
   va_list args;
   va_start(args, fmt);
-  log::vwrite(log::Level::Debug, logger().name(), fmt, args);
+  core_.vtrace(fmt, args);
   va_end(args);
 }
 

@@ -15,11 +15,14 @@ void EngineCore::update_rto(double sample_rtt) {
 }
 
 void EngineCore::trace(const char* fmt, ...) const {
-  if (!verbose()) return;
   va_list args;
   va_start(args, fmt);
-  log::vwrite(log::Level::Debug, logger_.name(), fmt, args);
+  vtrace(fmt, args);
   va_end(args);
+}
+
+void EngineCore::vtrace(const char* fmt, va_list args) const {
+  if (verbose()) log::vwrite(log::Level::Debug, logger_.name(), fmt, args);
 }
 
 }  // namespace upload

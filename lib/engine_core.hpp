@@ -3,6 +3,7 @@
 // transfer starts from the timer the first one left.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "log.hpp"
@@ -48,6 +49,7 @@ class EngineCore {
 
   // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
   void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  void vtrace(const char* fmt, va_list args) const __attribute__((format(printf, 2, 0)));
 
   const log::Logger& logger() const noexcept { return logger_; }
 

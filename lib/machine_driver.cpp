@@ -19,16 +19,21 @@ void send_all(EngineMachine& machine, UdpSocket& sock, bool with_hook,
     machine.on_stale_dropped(sock.send_batch(machine.peer(), batch));
     return;
   }
+  send_each(sock, machine.peer(), batch);
+}
+
+}  // namespace
+
+void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch) {
   for (const Transmit& t : batch) {
     try {
-      sock.send_to(machine.peer(), t.head, t.tail);
+      sock.send_to(to, t.head, t.tail);
     } catch (const SocketError&) {
+      // A refusal's ERROR: the transfer is over whether it arrives or not.
       if (!t.best_effort) throw;
     }
   }
 }
-
-}  // namespace
 
 void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
   std::array<Transmit, BATCH> out;

@@ -15,4 +15,9 @@ namespace upload {
 // best-effort one); Interrupted, and whatever the hook throws besides SocketError, pass.
 void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
 
+// Sends `batch` to `to` one datagram at a time, where a batch send cannot serve (a socket
+// shared between threads, or a hook with no queue to drain): no drain is made, and a failed
+// best-effort datagram is skipped. Throws SocketError for any other failed send.
+void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch);
+
 }  // namespace upload

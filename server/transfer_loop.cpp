@@ -15,6 +15,7 @@
 #include "clock.hpp"
 #include "error_text.hpp"
 #include "errors.hpp"
+#include "machine_driver.hpp"
 #include "transmit.hpp"
 
 namespace upload::server {
@@ -173,6 +174,8 @@ void TransferLoop::on_socket_ready(Transfer& t) {
   try {
     for (int round = 0; round < ROUNDS_PER_WAKEUP; ++round) {
       std::size_t fed = 0;
+      // One reading of the clock for what one round takes: it all arrived by then.
+      const double now = monotonic_seconds();
       try {
         // The first receive asks the system; the rest take what that one found, going back
         // to the system only after a full batch.
@@ -180,11 +183,11 @@ void TransferLoop::on_socket_ready(Transfer& t) {
                (fed == 0 ? sock.receive_ready(datagram_) : sock.receive_buffered(datagram_));
              ++fed) {
           if (host_.screen(t, datagram_)) {
-            t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
+            t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
           }
         }
       } catch (const SocketError& e) {
-        t.machine->on_receive_error(e.what(), monotonic_seconds());
+        t.machine->on_receive_error(e.what(), now);
       }
       if (!settle(t) || fed < BATCH) return;
     }
@@ -251,14 +254,7 @@ void TransferLoop::send_all(Transfer& t) {
     }
     // The listening socket is shared by the loops, and a batch's arrays are the socket's own:
     // one datagram at a time there.
-    for (const Transmit& x : std::span(out.data(), n)) {
-      try {
-        sock.send_to(t.client, x.head, x.tail);
-      } catch (const SocketError&) {
-        // A refusal's ERROR: the transfer is over whether it arrives or not.
-        if (!x.best_effort) throw;
-      }
-    }
+    send_each(sock, t.client, std::span(out.data(), n));
     if (n < out.size()) return;
   }
 }
