@@ -22,6 +22,8 @@ const char* to_string(Outcome outcome) noexcept {
       return "timed_out";
     case Outcome::failed:
       return "failed";
+    case Outcome::cancelled:
+      return "cancelled";
   }
   return "?";
 }

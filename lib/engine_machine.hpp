@@ -27,6 +27,7 @@ enum class Outcome {
   file_error,   // the file could not be read, or written
   timed_out,    // the sender fell silent
   failed,       // the network failed under the receiving half
+  cancelled,    // the sender called the transfer off with an ERROR (the receiving half's view)
 };
 const char* to_string(Outcome outcome) noexcept;
 

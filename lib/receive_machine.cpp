@@ -1,12 +1,23 @@
 #include "receive_machine.hpp"
 
+#include <algorithm>
+
 #include "errors.hpp"
+#include "printable.hpp"
 
 namespace upload {
 
 ReceiveMachine::ReceiveMachine(EngineCore& core, const SocketAddress& peer, ReceiveSink& sink,
                                double first_data_wait, double now)
-    : EngineMachine(core, peer), sink_(sink), deadline_(now + first_data_wait) {}
+    : EngineMachine(core, peer),
+      sink_(sink),
+      first_data_wait_(first_data_wait),
+      deadline_(now + first_data_wait) {}
+
+void ReceiveMachine::renew_first_wait(double now, double latest) noexcept {
+  if (done() || heard_) return;
+  deadline_ = std::max(deadline_, std::min(now + first_data_wait_, latest));
+}
 
 void ReceiveMachine::on_timer(double now) {
   if (done() || now < deadline_) return;
@@ -20,6 +31,7 @@ double ReceiveMachine::next_deadline() const noexcept {
 }
 
 void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
+  heard_ = true;
   deadline_ = now + RECEIVER_WAIT;
   if (ack_count_ == ACK_QUEUE) return;
   acks_[(ack_head_ + ack_count_) % ACK_QUEUE] = encode_header(0, number, FLAG_ACK, {});
@@ -43,6 +55,7 @@ std::size_t ReceiveMachine::poll_transmit(std::span<Transmit> out, double /*now*
 bool ReceiveMachine::write(ByteView payload) {
   try {
     sink_.write(payload);
+    bytes_received_ += payload.size();
     return true;
   } catch (const TransferRejected& e) {
     refuse(Outcome::refused, e.what());
@@ -69,6 +82,11 @@ void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
   last_best_effort_ = false;
   last_due_ = true;
   finish(Outcome::delivered);
+}
+
+void ReceiveMachine::on_sender_error(const PacketView& error) {
+  core_.trace("El emisor canceló la transferencia: %s", printable(as_text(error.payload)).c_str());
+  finish(Outcome::cancelled, printable(as_text(error.payload)));
 }
 
 void ReceiveMachine::refuse(Outcome outcome, const std::string& reason) {

@@ -20,6 +20,20 @@ class ReceiveMachine : public EngineMachine {
   // The acknowledgements owed, in order, then the FIN's answer or the refusal.
   std::size_t poll_transmit(std::span<Transmit> out, double now) override;
 
+  // The sender repeated its handshake at `now`: its ACK was lost or late, and it has only now
+  // been told to go ahead. Until this half has acknowledged a first DATA, the wait for one starts
+  // again from `now`, but never runs past `latest`, so that repeating handshakes cannot hold a
+  // transfer open for ever. Afterwards it changes nothing.
+  void renew_first_wait(double now, double latest) noexcept;
+
+  // The host offered its sender the verification extension, in which a sender may call the
+  // transfer off with an ERROR (an interrupted client does, so that its name is free at once).
+  // Without it, an ERROR from the sender is dropped like any packet of an unexpected kind.
+  void accept_cancel() noexcept { accepts_cancel_ = true; }
+
+  // The payload bytes written to the sink so far.
+  std::uint64_t bytes_received() const noexcept { return bytes_received_; }
+
  protected:
   // The sender has `first_data_wait` seconds from `now` to send a first DATA packet this half
   // acknowledges; after that, RECEIVER_WAIT from each one.
@@ -40,6 +54,11 @@ class ReceiveMachine : public EngineMachine {
   void answer_fin(const PacketView& fin, bool sender_verifies, std::uint16_t plain_ack);
   // Ends the transfer with `outcome`; the sender gets an ERROR with `reason`.
   void refuse(Outcome outcome, const std::string& reason);
+  bool accepts_cancel() const noexcept { return accepts_cancel_; }
+  // The sender's ERROR, when accepts_cancel(): it called the transfer off (an interrupted client
+  // says so before it exits), so the file is not coming and nothing waits for it any longer. Ends
+  // cancelled, with the sender's text as the reason; nothing is answered.
+  void on_sender_error(const PacketView& error);
 
  private:
   // Far more than a driver feeds between two polls; an ACK beyond it is lost like one the
@@ -47,7 +66,11 @@ class ReceiveMachine : public EngineMachine {
   static constexpr std::size_t ACK_QUEUE = 64;
 
   ReceiveSink& sink_;
+  const double first_data_wait_;
   double deadline_;
+  bool accepts_cancel_ = false;
+  bool heard_ = false;  // a DATA was acknowledged: the first-data wait is over
+  std::uint64_t bytes_received_ = 0;
   std::array<Header, ACK_QUEUE> acks_{};
   std::size_t ack_head_ = 0;
   std::size_t ack_count_ = 0;

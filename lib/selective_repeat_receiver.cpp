@@ -73,6 +73,8 @@ void SelectiveRepeatReceiver::on_peer_datagram(ByteView bytes, double now) {
     answer_fin(*packet, sender_verifies_, packet->seq);
     return trace_end();
   }
+  // ERROR before DATA, as FIN: a packet that carries both is the sender's last word.
+  if (is_error(*packet) && accepts_cancel()) return on_sender_error(*packet);
   if (!is_data(*packet)) {
     ++core_.stats.dropped_unexpected;
     return;

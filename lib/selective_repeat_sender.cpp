@@ -22,41 +22,47 @@ SelectiveRepeatSender::SelectiveRepeatSender(EngineCore& core, const SocketAddre
     : SendMachine(core, peer, chunks, verified, observer) {}
 
 std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now) {
+  // The first poll fills the window; after that each event has filled it already.
+  fill(now);
   std::size_t n = 0;
-  // Resends first, in index order, as the expiry pass found them.
-  for (Index i = base_; due_count_ > 0 && i < next_ && n < out.size(); ++i) {
-    Slot& s = slots_[slot(i)];
-    if (!s.due) continue;
-    s.due = false;
-    --due_count_;
-    if (s.acked) continue;
-    out[n++] = Transmit{s.header, s.payload, false, false};
-    ++core_.stats.data_packets_sent;
-    ++core_.stats.resends;
-    s.send_time = now;
-    core_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
-    report_progress();
+  while (n < out.size() && queue_count_ > 0) {
+    const Queued& q = queue_[queue_head_];
+    queue_head_ = (queue_head_ + 1) % QUEUE_SIZE;
+    --queue_count_;
+    // Below base, the slot may already hold a later index.
+    if (q.index >= base_) slots_[slot(q.index)].queued = false;
+    out[n++] = Transmit{q.header, q.payload, false, false};
   }
-  while (next_ < total_ && next_ < base_ + WINDOW_SIZE && n < out.size()) {
+  return n;
+}
+
+bool SelectiveRepeatSender::queue(Index i) {
+  if (queue_count_ == QUEUE_SIZE) return false;
+  Slot& s = slots_[slot(i)];
+  queue_[(queue_head_ + queue_count_) % QUEUE_SIZE] = Queued{s.header, s.payload, i};
+  ++queue_count_;
+  s.queued = true;
+  return true;
+}
+
+void SelectiveRepeatSender::fill(double now) {
+  while (!done() && next_ < total_ && next_ < base_ + WINDOW_SIZE && queue_count_ < QUEUE_SIZE) {
     Slot& s = slots_[slot(next_)];
     try {
       s.payload = chunks_[next_].payload;
     } catch (const FileError& e) {
-      finish(Outcome::file_error, e.what());
-      return n;
+      return finish(Outcome::file_error, e.what());
     }
     s.header = encode_data_header(next_, verified_, s.payload);
     s.send_time = now;
     s.resends = 0;
     s.acked = false;
-    s.due = false;
-    out[n++] = Transmit{s.header, s.payload, false, false};
+    queue(next_);
     ++core_.stats.data_packets_sent;
     core_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
     on_first_send(s.payload);
     ++next_;
   }
-  return n;
 }
 
 void SelectiveRepeatSender::data_on_datagram(const PacketView& reply, double now) {
@@ -80,25 +86,36 @@ void SelectiveRepeatSender::data_on_datagram(const PacketView& reply, double now
     }
   }
   expire(now);
+  fill(now);
 }
 
-void SelectiveRepeatSender::data_on_timer(double now) { expire(now); }
+void SelectiveRepeatSender::data_on_timer(double now) {
+  expire(now);
+  fill(now);
+}
 
 void SelectiveRepeatSender::data_on_receive_error(const std::string& /*what*/, double now) {
   expire(now);
+  fill(now);
 }
 
 void SelectiveRepeatSender::expire(double now) {
-  for (Index i = base_; i < next_; ++i) {
+  for (Index i = base_; i < next_ && !done(); ++i) {
     Slot& s = slots_[slot(i)];
     // Compared as the deadline is computed, so that a wake at the deadline always finds it.
-    if (s.acked || s.due || now < s.send_time + core_.timeout) continue;
-    if (++s.resends > MAX_RETRIES) {
+    if (s.acked || s.queued || now < s.send_time + core_.timeout) continue;
+    if (s.resends + 1 > MAX_RETRIES) {
       return finish(Outcome::gave_up, "No se pudo entregar el paquete seq: " + std::to_string(i) +
                                           " tras " + std::to_string(MAX_RETRIES) + " intentos");
     }
-    s.due = true;
-    ++due_count_;
+    // A full queue leaves the expiry for the next pass.
+    if (!queue(i)) return;
+    ++s.resends;
+    s.send_time = now;
+    ++core_.stats.data_packets_sent;
+    ++core_.stats.resends;
+    core_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
+    report_progress();
   }
 }
 
@@ -106,7 +123,7 @@ double SelectiveRepeatSender::data_deadline() const noexcept {
   double earliest = NO_DEADLINE;
   for (Index i = base_; i < next_; ++i) {
     const Slot& s = slots_[slot(i)];
-    if (!s.acked && !s.due) earliest = std::min(earliest, s.send_time + core_.timeout);
+    if (!s.acked && !s.queued) earliest = std::min(earliest, s.send_time + core_.timeout);
   }
   return earliest;
 }

@@ -19,6 +19,11 @@ inline constexpr std::size_t WINDOW_SIZE = 16;
 // ACK counts only when its number names an index in flight. Then the FIN close. The machine
 // wants waking at the earliest expiry in flight, so that no resend is late. `chunks` must
 // outlive the machine; only chunks in the window are asked for.
+//
+// Each datagram is acted on in full before the next: an accepted ACK slides the window, the
+// expiry pass runs, and the window is filled again, every transmission queued (and traced) as
+// it is decided. A driver that feeds a burst of ACKs before it polls still sends, and traces,
+// in the order a loop that handled one ACK at a time would.
 class SelectiveRepeatSender final : public SendMachine {
  public:
   SelectiveRepeatSender(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
@@ -33,8 +38,12 @@ class SelectiveRepeatSender final : public SendMachine {
   double data_deadline() const noexcept override;
   std::size_t data_poll(std::span<Transmit> out, double now) override;
 
-  // Marks for resending every packet whose timer has expired by `now`.
+  // The expiry pass: queues the resend of every packet whose timer has expired by `now`.
   void expire(double now);
+  // Queues the first transmission of every index the window now admits.
+  void fill(double now);
+  // Queues slot `i`'s packet for the next poll; false when the queue is full.
+  bool queue(Index i);
 
   // Per slot, valid for the indices from base_ to next_ - 1. Every packet is encoded once,
   // when it enters the window: its header kept in its slot, its payload left where the chunk
@@ -45,13 +54,27 @@ class SelectiveRepeatSender final : public SendMachine {
     double send_time = 0.0;
     int resends = 0;
     bool acked = false;
-    bool due = false;  // expired: resent at the next poll
+    bool queued = false;  // a transmission of it waits in the queue: it cannot expire meanwhile
   };
 
+  // A transmission decided and not yet handed out. A copy, so that the slot may take the next
+  // index before it goes out.
+  struct Queued {
+    Header header{};
+    ByteView payload;
+    Index index = 0;
+  };
+
+  // Every index in flight queued once, and as many again for slots taken over by the next
+  // index within one burst: more only when a burst acknowledges packets not yet sent.
+  static constexpr std::size_t QUEUE_SIZE = 2 * WINDOW_SIZE;
+
   std::array<Slot, WINDOW_SIZE> slots_{};
+  std::array<Queued, QUEUE_SIZE> queue_{};
+  std::size_t queue_head_ = 0;
+  std::size_t queue_count_ = 0;
   Index base_ = 0;
   Index next_ = 0;
-  std::size_t due_count_ = 0;
 };
 
 }  // namespace upload

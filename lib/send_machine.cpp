@@ -70,7 +70,11 @@ double SendMachine::next_deadline() const noexcept {
 
 std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
   if (done()) return 0;
-  return close_ ? close_->poll_transmit(out, now) : data_poll(out, now);
+  // What the data phase decided before the close began (a resend queued earlier in the burst
+  // whose last ACK began it) still goes out, and first.
+  std::size_t n = data_poll(out, now);
+  if (close_ && n < out.size()) n += close_->poll_transmit(out.subspan(n), now);
+  return n;
 }
 
 void SendMachine::start_close(const std::optional<FileClaim>& claim) {

@@ -36,6 +36,7 @@ class SendMachine : public EngineMachine {
   virtual void data_on_timer(double now) = 0;
   virtual void data_on_receive_error(const std::string& what, double now) = 0;
   virtual double data_deadline() const noexcept = 0;
+  // Also called once the close has begun, for what the data phase queued before it.
   virtual std::size_t data_poll(std::span<Transmit> out, double now) = 0;
 
   // A payload's first transmission: it joins the file's claim, hashed while the packets are

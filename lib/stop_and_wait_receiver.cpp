@@ -60,6 +60,8 @@ void StopAndWaitReceiver::on_peer_datagram(ByteView bytes, double now) {
     core_.trace("FIN recibido - transferencia completa");
     return answer_fin(*packet, numbering_ == Numbering::sixteen_bit, FIN_ACK_NUMBER);
   }
+  // ERROR before DATA, as FIN: a packet that carries both is the sender's last word.
+  if (is_error(*packet) && accepts_cancel()) return on_sender_error(*packet);
   if (!is_data(*packet)) {
     ++core_.stats.dropped_unexpected;
     return;

@@ -179,7 +179,9 @@ void TransferLoop::on_socket_ready(Transfer& t) {
       try {
         // The first receive asks the system; the rest take what that one found, going back
         // to the system only after a full batch.
-        for (; fed < BATCH &&
+        // What follows the machine's end (a FIN repeated at once) stays queued for the host,
+        // who answers it once the transfer is over.
+        for (; fed < BATCH && !t.machine->done() &&
                (fed == 0 ? sock.receive_ready(datagram_) : sock.receive_buffered(datagram_));
              ++fed) {
           if (host_.screen(t, datagram_)) {
@@ -187,6 +189,18 @@ void TransferLoop::on_socket_ready(Transfer& t) {
           }
         }
       } catch (const SocketError& e) {
+        // The system reports a pending error (a port closed behind the client) before the
+        // datagrams already queued: an interrupted client's ERROR, sent before it closed, is
+        // among them and says more than the error.
+        try {
+          for (; fed < BATCH && !t.machine->done() && sock.receive_ready(datagram_); ++fed) {
+            if (host_.screen(t, datagram_)) {
+              t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
+            }
+          }
+        } catch (const SocketError&) {
+          // The error again: it is reported below.
+        }
         t.machine->on_receive_error(e.what(), now);
       }
       if (!settle(t) || fed < BATCH) return;
@@ -200,8 +214,10 @@ void TransferLoop::on_queue_ready(Transfer& t) {
   try {
     for (;;) {
       std::size_t fed = 0;
-      for (; fed < BATCH && t.queue.try_pop(datagram_); ++fed) {
-        t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
+      for (; fed < BATCH && !t.machine->done() && t.queue.try_pop(datagram_); ++fed) {
+        if (host_.screen(t, datagram_)) {
+          t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
+        }
       }
       if (!settle(t) || fed < BATCH) return;
     }

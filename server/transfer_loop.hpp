@@ -39,12 +39,13 @@ class TransferLoop {
   // thread.
   class Host {
    public:
-    // A datagram that the transfer's own socket received: true when it is for the machine,
-    // false when the host took it (a repeated handshake, or another source's datagram that
-    // reached the socket before its connect).
+    // A datagram that the transfer's own socket received, or its queue held: true when it is
+    // for the machine, false when the host took it (a repeated handshake, or another source's
+    // datagram that reached the socket before its connect).
     virtual bool screen(Transfer& t, const Datagram& d) = 0;
-    // The transfer is over and the loop has let go of it: the host accounts for it and sets
-    // t.finished last, after which the transfer belongs to the dispatcher alone.
+    // The transfer is over and the loop has let go of it: the host accounts for it, takes what
+    // is left in its socket and queue, and sets t.finished last, after which the transfer
+    // belongs to the dispatcher alone.
     virtual void on_end(Transfer& t, const Ending& ending) noexcept = 0;
 
    protected:

@@ -1,9 +1,8 @@
 #include "transfer_server.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -23,30 +22,29 @@ constexpr double REAP_INTERVAL = 0.5;
 // Consecutive failed receives (10 ms apart) after which the socket is taken as broken.
 constexpr int MAX_SOCKET_FAILURES = 100;
 
-const char* outcome_reason(ReceiveOutcome outcome) {
+// How a transfer ended, for the log's line; the machine's reason follows it when it adds
+// anything.
+const char* outcome_reason(Outcome outcome) {
   switch (outcome) {
-    case ReceiveOutcome::completed:
-      return "completada";
-    case ReceiveOutcome::timed_out:
+    case Outcome::timed_out:
       return "el emisor dejó de enviar datos";
-    case ReceiveOutcome::failed:
-      return "falló la recepción";
-    case ReceiveOutcome::rejected:
+    case Outcome::refused:
+    case Outcome::lost_step:
       return "archivo rechazado";
+    case Outcome::cancelled:
+      return "el emisor canceló la transferencia";
+    default:
+      return "falló la recepción";
   }
-  return "?";
 }
 
 double mb_per_second(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
 }
 
-// What a partial transfer had written when it ended; 0 when there is no file to examine.
-std::uint64_t file_size_or_zero(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                                         : 0;
-}
+// Datagrams taken from an ended transfer's socket or queue, at most: a client sends a few
+// between the end of its transfer and its next wait.
+constexpr std::size_t MAX_LEFTOVERS = 64;
 
 // The dispatcher checks the checksum only of the rare datagram that may be a handshake.
 bool may_be_handshake(const Datagram& d) { return (peek_flags(d.bytes()) & FLAG_HANDSHAKE) != 0; }
@@ -141,20 +139,25 @@ void TransferServer::route(const Datagram& d) {
   if (it != transfers_.end()) {
     Transfer& t = *it->second;
     if (!t.finished.load(std::memory_order_acquire)) {
+      if (!t.channel) {
+        // Its loop screens them as it would its socket's, repeated handshakes included.
+        if (t.queue.push(d)) {
+          t.loop->notify(t);
+        } else {
+          overflowed_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+      }
       if (may_be_handshake(d)) {
         if (const auto p = parse_packet_view(d.bytes()); p && is_handshake(*p)) {
-          on_repeated_handshake(t, d, *p);
+          // Sent before the transfer's socket was connected: answered, but its wait is the
+          // loop's to renew, and it has only just begun.
+          on_repeated_handshake(t, d, *p, /*renew=*/false);
           return;
         }
       }
-      if (t.channel) {
-        // Sent before the transfer's socket existed: the sender repeats what it needs.
-        drop(d, "llegó antes que el socket de su transferencia");
-      } else if (t.queue.push(d)) {
-        t.loop->notify(t);
-      } else {
-        overflowed_.fetch_add(1, std::memory_order_relaxed);
-      }
+      // Sent before the transfer's socket existed: the sender repeats what it needs.
+      drop(d, "llegó antes que el socket de su transferencia");
       return;
     }
     // Its machine has ended: what the client sends now is handled as from a client without
@@ -162,18 +165,23 @@ void TransferServer::route(const Datagram& d) {
     reap(it);
   }
   const auto p = parse_packet_view(d.bytes());
-  if (!p) {
-    drop(d, "no se pudo decodificar");
-  } else if (is_handshake(*p)) {
-    on_handshake(d, *p);
-  } else if (const Bytes* answer =
-                 is_fin(*p) ? recent_.answer(d.source, monotonic_seconds()) : nullptr) {
-    SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
-                     d.source.to_string().c_str());
-    repeat_answer(d, *answer);
-  } else {
-    drop(d, "no pertenece a ninguna transferencia");
+  if (!p) return drop(d, "no se pudo decodificar");
+  if (is_handshake(*p)) return on_handshake(d, *p);
+  const double now = monotonic_seconds();
+  if (const Bytes* answer = recent_.answer(d.source, now)) {
+    if (is_fin(*p)) {
+      SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
+                       d.source.to_string().c_str());
+      return repeat_answer(d, *answer);
+    }
+    // A late copy of a packet of a transfer that completed needs no answer; one of a transfer
+    // that failed is told, below, that nothing receives it any more.
+    if (!is_data(*p) || (peek_flags(*answer) & FLAG_ERROR) == 0) {
+      return drop(d, "llegó tras el fin de su transferencia");
+    }
   }
+  if (is_data(*p) || is_fin(*p)) return answer_stray(d, now);
+  drop(d, "no pertenece a ninguna transferencia");
 }
 
 // Datagrams that reached a transfer's socket before it was connected to its client.
@@ -216,11 +224,16 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
 }
 
 void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
-                                           const PacketView& p) {
+                                           const PacketView& p, bool renew) {
   const HandshakeParse parsed = parse_handshake(p.payload);
   if (parsed.request && *parsed.request == t.request) {
-    // Our ACK was lost or late and the client asks again: the transfer it opened runs on.
+    // Our ACK was lost or late and the client asks again: the transfer it opened runs on, and
+    // the client starts sending only now, so its wait for the first DATA starts again too.
     SERVER_LOG.debug("Handshake repetido de %s: ACK de nuevo", d.source.to_string().c_str());
+    if (renew) {
+      t.machine->renew_first_wait(monotonic_seconds(),
+                                  t.start + HANDSHAKE_SPAN + config_.first_data_wait);
+    }
     send(d.source, handshake_ack_);
     return;
   }
@@ -228,10 +241,11 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
 }
 
-// A datagram on a transfer's own socket. A repeated handshake now arrives there rather than at
-// the dispatcher, and gets the same answer. What came from anyone else reached the socket
-// between its bind and its connect, when the system could still choose it for any datagram to
-// the port: it goes to the dispatcher, as though the listening socket had received it.
+// A datagram for the transfer's machine, on the transfer's loop: from its own socket, or from
+// the queue the dispatcher fills. A repeated handshake gets the dispatcher's answer. What came
+// from anyone else reached the socket between its bind and its connect, when the system could
+// still choose it for any datagram to the port: it goes to the dispatcher, as though the
+// listening socket had received it.
 bool TransferServer::screen(Transfer& t, const Datagram& d) {
   if (d.source != t.client) {
     if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
@@ -240,7 +254,7 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
   if (!may_be_handshake(d)) return true;
   const auto p = parse_packet_view(d.bytes());
   if (!p || !is_handshake(*p)) return true;
-  on_repeated_handshake(t, d, *p);
+  on_repeated_handshake(t, d, *p, /*renew=*/true);
   return false;
 }
 
@@ -253,6 +267,8 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
       client, std::make_unique<Transfer>(next_id_++, client, std::move(request), std::move(engine),
                                          storage_, config_.queue_capacity, monotonic_seconds()));
   Transfer& t = *it->second;
+  // The handshake's ACK offers verification, and with it the client's right to cancel.
+  t.machine->accept_cancel();
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.
@@ -317,14 +333,15 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
           t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció");
       if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
     } else {
-      reason = outcome_reason(EngineBase::receive_outcome(outcome));
-      if (!why.empty()) reason += ": " + why;
+      reason = outcome_reason(outcome);
+      if (!why.empty() && why != reason) reason += ": " + why;
       if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
       t.fin_answer = create_error_packet(
           refusal_text(why.empty() ? std::string("la transferencia no se completó") : why));
     }
     if (!t.completed) {
-      const std::uint64_t size = file_size_or_zero(t.sink.temporary_path());
+      // What the machine accepted, whether or not the file's buffer reached the disk.
+      const std::uint64_t size = t.machine->bytes_received();
       // The partial file never appears under the final name.
       t.sink.discard();
       if (t.fin_answer.empty()) {
@@ -342,11 +359,34 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
     if (!t.completed) t.sink.discard();
   }
   (t.completed ? completed_ : incomplete_).fetch_add(1, std::memory_order_relaxed);
-  // From here on the client's datagrams (a repeated FIN) reach the dispatcher.
-  if (t.channel) t.channel->close();
+  // What the client sent after the machine's end (a FIN repeated at once, its ERROR) is still
+  // owed an answer: it is taken out of the transfer's socket and queue before they stop being
+  // read, and routed by the dispatcher once the transfer is flagged, when the table of recent
+  // clients has the answer. From the close on, the client's datagrams reach the dispatcher.
+  std::vector<Datagram> leftovers;
+  try {
+    Datagram d;
+    if (t.channel) {
+      try {
+        while (leftovers.size() < MAX_LEFTOVERS && t.channel->socket().receive_ready(d)) {
+          leftovers.push_back(d);
+        }
+      } catch (const SocketError&) {
+        // Nothing more to take from a failed socket.
+      }
+      t.channel->close();
+    }
+    while (leftovers.size() < MAX_LEFTOVERS && t.queue.try_pop(d)) leftovers.push_back(d);
+  } catch (const std::bad_alloc&) {
+    if (t.channel) t.channel->close();
+  }
   // Counted before it is flagged, so that the dispatcher never reaps more than it counted.
   finished_pending_.fetch_add(1);
   t.finished.store(true, std::memory_order_release);
+  // `t` is the dispatcher's from here on.
+  for (const Datagram& d : leftovers) {
+    if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void TransferServer::reap_finished() {
@@ -378,6 +418,23 @@ void TransferServer::repeat_answer(const Datagram& d, const Bytes& answer) {
   if (const auto reply = fitting_reply(as_text(p->payload), d.size, MAX_GROWTH)) {
     send(d.source, create_error_packet(*reply));
   }
+}
+
+// DATA or a FIN from a client with no transfer: the server was restarted, or let the transfer
+// go. Told so, a client of ours stops at once instead of resending to nothing. The source may
+// be forged, so the answer is held to the refusals' size allowance and rates, and has no line
+// of its own.
+void TransferServer::answer_stray(const Datagram& d, double now) {
+  drop(d, "no pertenece a ninguna transferencia");
+  const std::string text =
+      refusal_text("No hay ninguna transferencia en curso desde " + d.source.to_string());
+  RefusalPolicy::Judgement verdict;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    verdict = refusals_.judge(d.source.ip, d.size, text, now, /*summary_only=*/true);
+  }
+  if (verdict.reply == ReplyForm::whole) send(d.source, create_error_packet(text));
+  if (verdict.reply == ReplyForm::generic) send(d.source, create_error_packet(generic_part(text)));
 }
 
 void TransferServer::drop(const Datagram& d, const char* why) {

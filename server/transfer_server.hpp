@@ -45,6 +45,11 @@ inline constexpr log::Logger SERVER_LOG("SERVER");
 // RECEIVER_WAIT applies, restarted only by what it acknowledges.
 inline constexpr double FIRST_DATA_WAIT = 3.0;
 
+// How long a client goes on repeating its handshake when the answers are lost (five attempts,
+// two seconds apart). Each repetition is the client still starting, and renews the wait for its
+// first DATA, but only within this span of the acceptance: a slot is never held for free.
+inline constexpr double HANDSHAKE_SPAN = 10.0;
+
 struct ServerConfig {
   std::size_t max_transfers = 64;
   // Transfers at once from one IPv4 address, whatever their ports.
@@ -105,7 +110,8 @@ class TransferServer : private TransferLoop::Host {
   void route(const Datagram& d);
   void route_forwarded();
   void on_handshake(const Datagram& d, const PacketView& p);
-  void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p);
+  // `renew`: on the transfer's loop, where its machine may be touched.
+  void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p, bool renew);
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, std::unique_ptr<BaseProtocol> engine);
   TransferLoop& least_loaded() const;
@@ -115,6 +121,7 @@ class TransferServer : private TransferLoop::Host {
   void reap_finished();
   TransferMap::iterator reap(TransferMap::iterator it);
   void repeat_answer(const Datagram& d, const Bytes& answer);
+  void answer_stray(const Datagram& d, double now);
   void drop(const Datagram& d, const char* why);
   void send(const SocketAddress& to, ByteView packet);
   // `request_size`: the bytes of the datagram refused, which bound the reply's.

@@ -271,20 +271,55 @@ TEST_P(FaultMatrix, StoresTheFileOrFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return case_name(info.param); });
 
-// The relay at its harshest, with several seeds: loss and bursts, duplication, corruption,
-// truncation, delay with jitter, and one datagram in five held back without a time limit, all at
-// once. Giving up is allowed here; a success that is not one never is.
-struct HarshCase {
+// One engine and one seed of the relay, for the settings run with several.
+struct SeededCase {
   std::string engine;
   std::uint64_t seed;
 };
 
-void PrintTo(const HarshCase& c, std::ostream* os) { *os << c.engine << "_" << c.seed; }
+void PrintTo(const SeededCase& c, std::ostream* os) { *os << c.engine << "_" << c.seed; }
 
-class HarshestRelay : public ::testing::TestWithParam<HarshCase> {};
+std::vector<SeededCase> seeded_cases(std::uint64_t seeds) {
+  std::vector<SeededCase> cases;
+  for (const std::string engine : {"stop_and_wait", "sr"}) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) cases.push_back({engine, seed});
+  }
+  return cases;
+}
+
+std::string seeded_name(const ::testing::TestParamInfo<SeededCase>& info) {
+  return info.param.engine + "_" + std::to_string(info.param.seed);
+}
+
+// Heavy loss, 30 % each way, several seeds and a file of a few hundred chunks. The handshake may
+// fail (five attempts), but once the server has accepted the transfer the two ends must carry it
+// through: neither may let it go while the other still believes in it.
+class HeavyLoss : public ::testing::TestWithParam<SeededCase> {};
+
+TEST_P(HeavyLoss, StoresTheFileOrFailsAtTheHandshake) {
+  const SeededCase& c = GetParam();
+  const std::string name = "heavy_" + c.engine + "_" + std::to_string(c.seed);
+  const RelayRun run = upload_through_relay(c.engine, {"--loss", "0.3"}, 600 * KB, c.seed, name);
+  if (run.status != 0) {
+    EXPECT_NE(run.upload_out.find("[ERROR] UPLOAD - No se pudo conectar al servidor"),
+              std::string::npos)
+        << "failed after the handshake\n"
+        << run.upload_out;
+  }
+  std::printf("[ HEAVY  ] %-14s seed %-4llu status %d in %6.2f s\n", c.engine.c_str(),
+              static_cast<unsigned long long>(c.seed), run.status, run.seconds);
+  std::fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HeavyLoss, ::testing::ValuesIn(seeded_cases(6)), seeded_name);
+
+// The relay at its harshest, with several seeds: loss and bursts, duplication, corruption,
+// truncation, delay with jitter, and one datagram in five held back without a time limit, all at
+// once. Giving up is allowed here; a success that is not one never is.
+class HarshestRelay : public ::testing::TestWithParam<SeededCase> {};
 
 TEST_P(HarshestRelay, NeverReportsSuccessWithoutTheFile) {
-  const HarshCase& c = GetParam();
+  const SeededCase& c = GetParam();
   const std::vector<std::string> harsh = joined(
       {"--loss", "0.05", "--burst-every", "150", "--burst-len", "4", "--dup", "0.1", "--corrupt",
        "0.02", "--truncate", "0.02", "--delay-ms", "2", "--jitter-ms", "2", "--detectable"},
@@ -296,18 +331,7 @@ TEST_P(HarshestRelay, NeverReportsSuccessWithoutTheFile) {
   std::fflush(stdout);
 }
 
-std::vector<HarshCase> harsh_cases() {
-  std::vector<HarshCase> cases;
-  for (const std::string engine : {"stop_and_wait", "sr"}) {
-    for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({engine, seed});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeds, HarshestRelay, ::testing::ValuesIn(harsh_cases()),
-                         [](const auto& info) {
-                           return info.param.engine + "_" + std::to_string(info.param.seed);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, HarshestRelay, ::testing::ValuesIn(seeded_cases(4)), seeded_name);
 
 }  // namespace
 }  // namespace upload::testing

@@ -229,7 +229,7 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   EXPECT_TRUE(held.others[0].ends_with(" -> " + src)) << held.others[0];
 
   client.signal(SIGINT);
-  EXPECT_EQ(client.wait_or_kill(10.0), 0);
+  EXPECT_EQ(client.wait_or_kill(10.0), 130);
   const auto out = client.out_lines();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "[INFO] UPLOAD - Upload interrumpido") << client.out();

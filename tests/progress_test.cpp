@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SharedTerminalCase{"completed", store_with_library, false,
                                          "[INFO] UPLOAD - Transferencia completada: x", true, 0},
                       SharedTerminalCase{"interrupted", accept_then_silent, true,
-                                         "[INFO] UPLOAD - Upload interrumpido", false, 0},
+                                         "[INFO] UPLOAD - Upload interrumpido", false, 130},
                       SharedTerminalCase{
                           "engine_gave_up", acknowledge_sixty_then_silent, false,
                           "[ERROR] UPLOAD - Error: No se pudo entregar el paquete seq: 0 tras 20 "

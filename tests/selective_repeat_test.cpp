@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.hpp"
@@ -235,6 +237,89 @@ TEST(SrSender, AcknowledgementsOutOfOrder) {
   EXPECT_EQ(m.stats().acks_accepted, 20u);
   EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
 }
+
+// A driver feeds everything already queued before it polls. However many ACKs one poll
+// follows, each is acted on in full before the next (slide, expiry pass, fill): the trace and
+// the packets on the wire are those of a loop that handles one ACK per turn.
+struct BurstCase {
+  const char* label;
+  std::size_t chunks;
+  double late;  // how long after the window went out the burst arrives
+  std::vector<std::uint64_t> burst;
+  std::vector<std::string> sr_traces;  // the "SR …" lines the burst causes, in order
+  std::vector<std::uint64_t> data_sent;
+  bool fin = false;
+};
+
+class SrSenderBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(SrSenderBurst, IsActedOnOneAckAtATime) {
+  const BurstCase& c = GetParam();
+  SenderMachine m(numbered_chunks(c.chunks));
+  m.poll();
+  const std::size_t before = m.traces_starting("SR ").size();
+  m.now += c.late;
+  for (const std::uint64_t n : c.burst) testing::from_peer(m.machine, create_ack_packet(n), m.now);
+  const std::vector<Sent> sent = m.poll();
+
+  std::vector<std::string> expected;
+  for (const std::string& line : c.sr_traces) expected.push_back(trace(line));
+  const std::vector<std::string> all = m.traces_starting("SR ");
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            expected);
+  EXPECT_EQ(data_seqs(sent), c.data_sent);
+  EXPECT_EQ(fin_count(sent), c.fin ? 1u : 0u);
+  if (!sent.empty() && c.fin) {
+    EXPECT_TRUE(sent.back().packet && is_fin(*sent.back().packet));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, SrSenderBurst,
+    ::testing::Values(
+        BurstCase{"in_order",
+                  20,
+                  0.01,
+                  {0, 1, 2, 3},
+                  {"SR ack seq=0 (base=0)", "SR send seq=16 base=1", "SR ack seq=1 (base=1)",
+                   "SR send seq=17 base=2", "SR ack seq=2 (base=2)", "SR send seq=18 base=3",
+                   "SR ack seq=3 (base=3)", "SR send seq=19 base=4"},
+                  {16, 17, 18, 19}},
+        BurstCase{"early_ack_then_base",
+                  20,
+                  0.01,
+                  {3, 0, 1, 2},
+                  {"SR ack seq=3 (base=0)", "SR ack seq=0 (base=0)", "SR send seq=16 base=1",
+                   "SR ack seq=1 (base=1)", "SR send seq=17 base=2", "SR ack seq=2 (base=2)",
+                   "SR send seq=18 base=4", "SR send seq=19 base=4"},
+                  {16, 17, 18, 19}},
+        // The expiry pass after the first ACK resends what has expired before the fill sends
+        // anything new; the second ACK finds those packets already resent.
+        BurstCase{"after_the_timeout",
+                  18,
+                  INITIAL_TIMEOUT,
+                  {0, 1},
+                  {"SR ack seq=0 (base=0)", "SR timeout seq=1 -> resend (1/20)",
+                   "SR timeout seq=2 -> resend (1/20)", "SR timeout seq=3 -> resend (1/20)",
+                   "SR timeout seq=4 -> resend (1/20)", "SR timeout seq=5 -> resend (1/20)",
+                   "SR timeout seq=6 -> resend (1/20)", "SR timeout seq=7 -> resend (1/20)",
+                   "SR timeout seq=8 -> resend (1/20)", "SR timeout seq=9 -> resend (1/20)",
+                   "SR timeout seq=10 -> resend (1/20)", "SR timeout seq=11 -> resend (1/20)",
+                   "SR timeout seq=12 -> resend (1/20)", "SR timeout seq=13 -> resend (1/20)",
+                   "SR timeout seq=14 -> resend (1/20)", "SR timeout seq=15 -> resend (1/20)",
+                   "SR send seq=16 base=1", "SR ack seq=1 (base=1)", "SR send seq=17 base=2"},
+                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+        // The last ACK begins the close: the resend that an earlier ACK of the burst decided
+        // still goes out, before the FIN.
+        BurstCase{
+            "close_begins_inside_the_burst",
+            2,
+            INITIAL_TIMEOUT,
+            {0, 1},
+            {"SR ack seq=0 (base=0)", "SR timeout seq=1 -> resend (1/20)", "SR ack seq=1 (base=1)"},
+            {1},
+            true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SrSender, SecondAckOfAnIndexIsDroppedWithoutTraceOrSample) {
   SenderMachine m(numbered_chunks(3));
@@ -742,6 +827,54 @@ TEST(SrSendFile, FailuresOfTheWait) {
   }
 }
 
+// Over a real socket with receive coalescing on, as upload runs it: a receiver that withholds
+// its ACKs, then sends ACK 3 alone and, 0.3 s later, ACK 0. Both count, in that order, each
+// traced with the base it found.
+TEST(SrSendFile, EarlyAckIsActedOnBeforeTheAckOfBase) {
+  const testing::DebugThreshold debug;
+  LogCapture logs;
+  LoopbackPeer peer;
+  UdpSocket sock;
+  sock.set_receive_coalescing();
+  SelectiveRepeat engine{true};
+  const ChunkList chunks = numbered_chunks(20);
+  std::thread sender([&] {
+    try {
+      engine.send_file("", "name", peer.endpoint(), sock, &chunks);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_EQ(data_seqs(peer.drain(16)), range(0, 16));
+  const SocketAddress client{LOOPBACK, sock.local_address().port};
+  peer.socket().send_to(client, create_ack_packet(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.socket().send_to(client, create_ack_packet(0));
+  // Then an ordinary receiver: the rest of the first window, then every DATA and the FIN as
+  // they come.
+  for (std::uint64_t n = 1; n < 16; ++n) {
+    if (n != 3) peer.socket().send_to(client, create_ack_packet(n));
+  }
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    for (const Packet& p : peer.drain(1, 0.1)) {
+      if (is_data(p)) peer.socket().send_to(client, create_ack_packet(p.seq));
+      if (is_fin(p)) {
+        peer.socket().send_to(client, create_ack_packet(0));
+        closed = true;
+      }
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(closed);
+  const std::vector<std::string> acks = logs.starting_with(trace("SR ack seq="));
+  ASSERT_GE(acks.size(), 2u);
+  EXPECT_EQ(acks[0], trace("SR ack seq=3 (base=0)"));
+  EXPECT_EQ(acks[1], trace("SR ack seq=0 (base=0)"));
+  EXPECT_EQ(logs.count_prefix(trace("SR ack seq=3 ")), 1u);
+}
+
 TEST(SrSendFile, UnusableDestinationFailsBeforeAnythingIsSent) {
   SenderHarness h;
   const ChunkList chunks = numbered_chunks(2);
@@ -954,6 +1087,19 @@ TEST(SrReceiver, UndecodableIsTracedAndOtherKindsAreDroppedSilently) {
                         }));
   EXPECT_EQ(m.engine.stats().dropped_corrupt, 2u);
   EXPECT_EQ(m.engine.stats().dropped_unexpected, 4u);
+}
+
+TEST(SrReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
+  ReceiverMachine m;
+  m.machine.accept_cancel();
+  m.data(0, "abc").data(2, "held");
+  m.arrive(create_error_packet("Upload interrumpido"));
+  EXPECT_EQ(m.machine.outcome(), Outcome::cancelled);
+  EXPECT_EQ(m.machine.reason(), "Upload interrumpido");
+  EXPECT_EQ(m.machine.bytes_received(), 3u) << "only what was written in order";
+  EXPECT_EQ(m.acks(), (Acks{0, 2})) << "nothing answers the ERROR";
+  EXPECT_EQ(m.machine.next_deadline(), NO_DEADLINE);
+  EXPECT_TRUE(m.traced("El emisor canceló la transferencia: Upload interrumpido"));
 }
 
 TEST(SrReceiver, DatagramsFromOthersAreIgnored) {

@@ -15,6 +15,7 @@
 #include "endpoint.hpp"
 #include "errors.hpp"
 #include "packet.hpp"
+#include "sha256.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
@@ -23,6 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 #include "udp_socket.hpp"
+#include "wire_grammar.hpp"
 
 namespace upload {
 namespace {
@@ -265,6 +267,34 @@ TEST(ServerRefusal, ServerAtItsTransferBound) {
   EXPECT_TRUE(server.wait_completed("other.bin"));
 }
 
+// Waits until a temporary file in `dir` holds more than `bytes` bytes. The engines write
+// through a buffer, so data shows only once a transfer is well under way.
+bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_t bytes = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& name : directory_entries(dir)) {
+      if (name.rfind(".upload-", 0) != 0) continue;
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, ec);
+      if (!ec && size >= bytes) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Starts an upload of 60 MB named `name` from `dir` to `port`, and returns once the server has
+// written some of it: a transfer well under way, long before its end.
+std::unique_ptr<UploadProcess> upload_under_way(std::uint16_t port, const std::string& server_dir,
+                                                const TempDir& dir, const std::string& name,
+                                                const std::string& engine) {
+  const std::string src = dir.file(name + ".src");
+  write_file(src, pattern_bytes(60'000'000, 7));
+  auto client = std::make_unique<UploadProcess>(upload_args(port, src, name, engine));
+  EXPECT_TRUE(wait_for_partial_file(server_dir, 60.0, 1)) << client->out();
+  return client;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exchanges that a lost packet leaves behind
 
@@ -328,15 +358,98 @@ TEST(ServerExchange, RepeatedFinAfterCompletionIsAcknowledged) {
   EXPECT_EQ(std::string(as_text(read_file(server.file("fin.txt")))), "abc");
 }
 
-TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
+// The sender's handshake ACK was lost, and it asks again when the first-DATA wait is nearly
+// over: that is the client still starting, and its wait starts again.
+TEST(ServerExchange, RepeatedHandshakeRenewsTheWaitForTheFirstData) {
+  ServerProcess server;
+  RawClient client(server.address());
+  const auto start = std::chrono::steady_clock::now();
+  const auto at = [&](double seconds) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+  };
+  const Bytes handshake = create_handshake_packet("UPLOAD", "late.txt", "stop_and_wait");
+  client.send(handshake);
+  ASSERT_TRUE(client.receive());
+  at(2.0);
+  client.send(handshake);
+  const auto again = client.receive();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(is_ack(*again));
+  at(3.5);
+  const auto ack = client.exchange(create_data_packet(0, as_bytes("tarde")), 1);
+  ASSERT_TRUE(ack) << server.log();
+  EXPECT_TRUE(is_ack(*ack));
+  EXPECT_EQ(ack->ack, 0);
+  ASSERT_TRUE(client.exchange(create_fin_packet()));
+  ASSERT_TRUE(server.wait_completed("late.txt")) << server.log();
+  EXPECT_EQ(std::string(as_text(read_file(server.file("late.txt")))), "tarde");
+}
+
+// The second FIN arrives while the transfer is being torn down, in the moment between the
+// machine's end and the entry in the table of recent clients: it is answered all the same.
+TEST(ServerExchange, TwoFinsBackToBackAfterTheLastDataAreBothAnswered) {
+  ServerProcess server;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    RawClient client(server.address());
+    const std::string name = "pair" + std::to_string(round) + ".txt";
+    client.open(name, round % 2 == 0 ? "stop_and_wait" : "sr");
+    const auto data_ack = client.exchange(create_data_packet(0, as_bytes("ab")));
+    ASSERT_TRUE(data_ack);
+    client.send(create_fin_packet());
+    client.send(create_fin_packet());
+    for (int answer = 0; answer < 2; ++answer) {
+      const auto reply = client.receive(2.0);
+      ASSERT_TRUE(reply) << "FIN " << answer << " unanswered\n" << server.log();
+      EXPECT_TRUE(is_ack(*reply));
+      EXPECT_EQ(reply->ack, 0);
+    }
+  }
+}
+
+struct StrayCase {
+  const char* label;
+  Bytes datagram;
+  bool answered;
+};
+
+class StrayDatagram : public ::testing::TestWithParam<StrayCase> {};
+
+// DATA or a FIN from an address with no transfer (a server restarted, a transfer let go) is
+// told so, within the refusals' size allowance; anything else from it gets nothing.
+TEST_P(StrayDatagram, IsAnsweredOnlyWhenItIsDataOrAFinWithRoomForTheAnswer) {
   ServerProcess server;
   RawClient stranger(server.address());
-  const std::byte junk[] = {std::byte{1}, std::byte{2}, std::byte{3}};
-  stranger.send(junk);
+  stranger.send(GetParam().datagram);
+  const auto reply = stranger.receive(1.0);
+  if (!GetParam().answered) {
+    EXPECT_FALSE(reply) << "answered: " << text_of(*reply);
+    return;
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(is_error(*reply));
+  EXPECT_EQ(text_of(*reply), "No hay ninguna transferencia en curso desde 127.0.0.1:" +
+                                 std::to_string(stranger.local_port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StrayDatagram,
+    ::testing::Values(StrayCase{"data", create_data_packet(7, pattern_bytes(1400)), true},
+                      StrayCase{"claim", create_claim_fin(FileClaim{5, Sha256Digest{}}), true},
+                      // An answer larger than the request by more than the allowance is not sent: a
+                      // forged source must not make the server an amplifier.
+                      StrayCase{"small_data", create_data_packet(0, as_bytes("x")), false},
+                      StrayCase{"plain_fin", create_fin_packet(), false},
+                      StrayCase{"ack", create_ack_packet(0), false},
+                      StrayCase{"junk", Bytes{std::byte{1}, std::byte{2}, std::byte{3}}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerExchange, StrangersDoNotDisturbTheServer) {
+  ServerProcess server;
+  RawClient stranger(server.address());
+  stranger.send(create_data_packet(0, pattern_bytes(1400)));
   stranger.send(create_fin_packet());
-  stranger.send(create_data_packet(0, as_bytes("x")));
   stranger.send(create_ack_packet(0));
-  EXPECT_FALSE(stranger.receive(1.0)) << "a stranger got an answer";
 
   TempDir src_dir;
   write_file(src_dir.file("f"), pattern_bytes(5000));
@@ -345,45 +458,133 @@ TEST(ServerExchange, StrangersAreIgnoredAndTheServerGoesOn) {
   EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"after.bin"});
 }
 
+// A server restarted under a running upload no longer knows its transfer. The client, told so
+// by its first DATA's answer, stops at once with the server's text, instead of resending into
+// nothing until its retries run out.
+TEST(ServerExchange, AClientWhoseTransferTheServerNoLongerKnowsStopsAtOnce) {
+  TempDir src_dir;
+  auto first = std::make_unique<ServerProcess>();
+  const std::uint16_t port = first->port();
+  const auto uploading = upload_under_way(port, first->dir(), src_dir, "lost.bin", "stop_and_wait");
+  UploadProcess& client = *uploading;
+  client.signal(SIGSTOP);
+  first->process().signal(SIGKILL);
+  ASSERT_TRUE(first->process().wait(10.0));
+  first.reset();
+  ServerProcess second({"-p", std::to_string(port)});
+  ASSERT_EQ(second.port(), port);
+  const auto resumed = std::chrono::steady_clock::now();
+  client.signal(SIGCONT);
+  EXPECT_EQ(client.wait_or_kill(30.0), 1) << client.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::seconds(5))
+      << "the client went on resending";
+  const auto out = client.out_lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().rfind("[ERROR] UPLOAD - Error del servidor: No hay ninguna transferencia "
+                             "en curso desde 127.0.0.1:",
+                             0),
+            0u)
+      << client.out();
+  EXPECT_TRUE(second.published_files().empty());
+}
+
+// The stop-and-wait receiver finds the two ends out of step after several packets: the line
+// that ends the transfer counts the bytes it accepted, although they never left the file's
+// buffer, and the time it ran.
+TEST(ServerExchange, RejectedTransfersLineGivesTheBytesAndTimeItTook) {
+  ServerProcess server;
+  RawClient client(server.address());
+  client.open("desync.bin", "stop_and_wait");
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    const auto ack = client.exchange(
+        create_data_packet(i % 2, pattern_bytes(1400, static_cast<std::uint32_t>(i))));
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->ack, i % 2);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A repeat of packet 4 (number 0) with other bytes.
+  const auto refusal = client.exchange(create_data_packet(0, pattern_bytes(1400, 99)));
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(is_error(*refusal));
+  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'desync.bin'", 10.0)) << server.log();
+  std::string line;
+  for (const std::string& l : server.log_lines()) {
+    if (l.find("Transferencia incompleta: 'desync.bin'") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find(": archivo rechazado: los extremos perdieron el paso"), std::string::npos)
+      << line;
+  const std::size_t at = line.find("(7000 bytes recibidos en ");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_GE(std::stod(line.substr(at + std::string("(7000 bytes recibidos en ").size())), 0.3)
+      << line;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transfers that never end
-
-// Waits until a temporary file in `dir` holds more than `bytes` bytes. The engines write
-// through a buffer, so data shows only once a transfer is well under way.
-bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_t bytes = 0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& name : directory_entries(dir)) {
-      if (name.rfind(".upload-", 0) != 0) continue;
-      std::error_code ec;
-      const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, ec);
-      if (!ec && size >= bytes) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 class AbandonedUpload : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AbandonedUpload, LeavesNoFileBehindOnceReclaimed) {
   ServerProcess server;
   TempDir src_dir;
-  const std::string src = src_dir.file("big");
-  write_file(src, pattern_bytes(60'000'000, 7));
-  UploadProcess client(upload_args(server.port(), src, "killed.bin", GetParam()));
-  ASSERT_TRUE(wait_for_partial_file(server.dir(), 60.0, 1)) << client.out() << server.log();
+  const auto uploading =
+      upload_under_way(server.port(), server.dir(), src_dir, "killed.bin", GetParam());
+  UploadProcess& client = *uploading;
   client.signal(SIGKILL);
   ASSERT_TRUE(client.wait(10.0));
 
   ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'killed.bin'", RECLAIM_PATIENCE))
       << server.log();
+  // What arrived before the client died, although it may not have left the file's buffer.
+  EXPECT_EQ(server.lines_with(" (0 bytes recibidos"), 0u) << server.log();
   EXPECT_TRUE(directory_entries(server.dir()).empty())
       << "left: " << directory_entries(server.dir()).size();
   EXPECT_FALSE(server.process().wait(0.0)) << "the server ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AbandonedUpload, ::testing::Values("stop_and_wait", "sr"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A sender that falls silent with its socket still open: the line says why once, with the
+// bytes that came before the silence.
+TEST(ServerExchange, SilentSendersLineSaysWhyOnce) {
+  ServerProcess server;
+  RawClient client(server.address());
+  client.open("quiet.bin", "sr");
+  ASSERT_TRUE(client.exchange(create_data_packet(0, pattern_bytes(1400))));
+  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'quiet.bin'", RECLAIM_PATIENCE))
+      << server.log();
+  EXPECT_EQ(server.lines_with(": el emisor dejó de enviar datos (1400 bytes recibidos en "), 1u)
+      << server.log();
+}
+
+class InterruptedUpload : public ::testing::TestWithParam<const char*> {};
+
+// Ctrl-C in a verified upload: status 130, the server told at once, so that the same command
+// run again is not refused for the name its earlier run held.
+TEST_P(InterruptedUpload, EndsWith130AndLeavesTheNameFreeAtOnce) {
+  ServerProcess server;
+  TempDir src_dir;
+  const auto uploading =
+      upload_under_way(server.port(), server.dir(), src_dir, "again.bin", GetParam());
+  UploadProcess& client = *uploading;
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_or_kill(10.0), 130);
+  EXPECT_EQ(client.out_lines().back(), "[INFO] UPLOAD - Upload interrumpido");
+  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'again.bin' desde 127.0.0.1:", 2.0))
+      << server.log();
+  EXPECT_EQ(server.lines_with(": el emisor canceló la transferencia: Upload interrumpido ("), 1u)
+      << server.log();
+
+  const std::string small = src_dir.file("small");
+  write_file(small, pattern_bytes(20'000, 6));
+  const UploadResult rerun = run_upload(server, small, "again.bin", GetParam());
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  ASSERT_TRUE(server.wait_completed("again.bin"));
+  EXPECT_EQ(read_file(server.file("again.bin")), read_file(small));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InterruptedUpload, ::testing::Values("stop_and_wait", "sr"),
                          [](const auto& info) { return std::string(info.param); });
 
 struct StopSignalCase {

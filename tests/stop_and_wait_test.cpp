@@ -553,6 +553,46 @@ TEST_F(SnwReceiver, PacketsOfOtherKindsAreIgnoredSilentlyAndDoNotExtendTheWait) 
   EXPECT_EQ(engine.stats().dropped_unexpected, others.size());
 }
 
+// A host that offered verification lets its sender call the transfer off: the sender's ERROR
+// ends it at once, with what was accepted so far, and gets no answer.
+TEST_F(SnwReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
+  Conversation c(start(), 0.0);
+  machine->accept_cancel();
+  c.reply(data(0, "abc"), 0.5).reply(data(1, "de"), 0.5);
+  c.reply(create_error_packet("Upload interrumpido"), 0.5);
+  EXPECT_EQ(machine->outcome(), Outcome::cancelled);
+  EXPECT_EQ(machine->reason(), "Upload interrumpido");
+  EXPECT_EQ(machine->bytes_received(), 5u);
+  EXPECT_EQ(acks(c), (std::vector<int>{0, 1})) << "nothing answers the ERROR";
+  EXPECT_EQ(machine->next_deadline(), NO_DEADLINE);
+  EXPECT_EQ(logs.lines().back(), trace("El emisor canceló la transferencia: Upload interrumpido"));
+}
+
+// A sender that repeats its handshake has only just been told to go ahead: its wait for a
+// first DATA starts again, within the host's bound, and only until the first DATA.
+TEST_F(SnwReceiver, RepeatedHandshakeRenewsOnlyTheWaitForTheFirstData) {
+  struct Case {
+    const char* label;
+    double renew_at;
+    double latest;
+    double data_at;  // a first DATA before the renewal; < 0: none
+    double deadline;
+  };
+  for (const Case& k : {Case{"renewed", 2.0, 13.0, -1, 5.0}, Case{"bounded", 12.0, 13.0, -1, 13.0},
+                        Case{"never_shortened", 0.5, 1.0, -1, 3.0},
+                        Case{"after_the_first_data", 2.0, 13.0, 1.0, 1.0 + RECEIVER_WAIT}}) {
+    SCOPED_TRACE(k.label);
+    Conversation c(start(3.0), 0.0);
+    if (k.data_at >= 0) c.reply(data(0, "a"), k.data_at);
+    machine->renew_first_wait(k.renew_at, k.latest);
+    EXPECT_DOUBLE_EQ(machine->next_deadline(), k.deadline);
+    machine->on_timer(k.deadline - 0.001);
+    EXPECT_FALSE(machine->done());
+    machine->on_timer(k.deadline);
+    EXPECT_EQ(machine->outcome(), Outcome::timed_out);
+  }
+}
+
 TEST_F(SnwReceiver, UndecodableDatagramsAreTracedAndDroppedAndDoNotExtendTheWait) {
   const std::vector<Bytes> broken = {
       Bytes{},

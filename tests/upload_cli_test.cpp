@@ -1000,12 +1000,13 @@ TEST_F(UploadCli, SourceChangingSizeDuringTheSendIsAnErrorLine) {
 // ---------------------------------------------------------------------------------------------
 // Interrupt
 
-TEST_F(UploadCli, InterruptDuringHandshakeEndsWithStatusZero) {
+// An interrupted upload stored nothing: the shell's status for SIGINT, never success.
+TEST_F(UploadCli, InterruptDuringHandshakeEndsWithStatus130) {
   ScriptedServer server(silent);
   UploadProcess p({"-v", "-s", make_source(10), "-n", "x", "-p", server.port_text()});
   ASSERT_TRUE(p.wait_for_output("HANDSHAKE intento 1/5", 10.0));
   p.signal(SIGINT);
-  EXPECT_EQ(p.wait_or_kill(10.0), 0);
+  EXPECT_EQ(p.wait_or_kill(10.0), 130);
   const auto out = p.out_lines();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), info_line("Upload interrumpido"));
@@ -1021,7 +1022,7 @@ struct InterruptCase {
 
 using InterruptDuringTransfer = UploadCliTable<InterruptCase>;
 
-TEST_P(InterruptDuringTransfer, EndsWithStatusZeroWithoutCompletion) {
+TEST_P(InterruptDuringTransfer, EndsWithStatus130WithoutCompletionAndTellsAPlainServerNothing) {
   const bool quiet = !GetParam().flags.empty();
   ScriptedServer server(accept_then_silent);
   std::vector<std::string> args = GetParam().flags;
@@ -1033,7 +1034,9 @@ TEST_P(InterruptDuringTransfer, EndsWithStatusZeroWithoutCompletion) {
   ASSERT_TRUE(server.wait_until(
       [](const std::vector<Bytes>& got) { return count_flag(got, FLAG_DATA) > 0; }, 10.0));
   p.signal(SIGINT);
-  EXPECT_EQ(p.wait_or_kill(10.0), 0);
+  EXPECT_EQ(p.wait_or_kill(10.0), 130);
+  // A server that offered no verification gets the basic protocol's packets only.
+  EXPECT_EQ(count_flag(server.received(), FLAG_ERROR), 0u);
   const auto out = p.out_lines();
   if (quiet) {
     EXPECT_TRUE(out.empty()) << out.front();

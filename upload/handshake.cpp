@@ -51,14 +51,14 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
             "el servidor rechazó la conexión con un texto que no es UTF-8 válido");
       }
       // A fake server must not be able to move the cursor or forge a line of ours with it.
-      return {HandshakeResult::Outcome::refused, printable(text)};
+      return {HandshakeResult::Outcome::refused, printable(text), false, *peer};
     }
     if (is_ack(*answer)) {
       logger.debug("HANDSHAKE exitoso");
-      return {HandshakeResult::Outcome::accepted, {}, offers_verification(*answer)};
+      return {HandshakeResult::Outcome::accepted, {}, offers_verification(*answer), *peer};
     }
   }
-  return {HandshakeResult::Outcome::unanswered, {}};
+  return {HandshakeResult::Outcome::unanswered, {}, false, peer.value_or(SocketAddress{})};
 }
 
 }  // namespace upload::cli

@@ -21,6 +21,7 @@ struct HandshakeResult {
   Outcome outcome = Outcome::unanswered;
   std::string refusal;                // the server's text, when refused, escaped by printable()
   bool verification_offered = false;  // the acceptance offered the verification extension
+  SocketAddress peer;                 // the server's address, once resolved
 };
 
 // The server refused with a text that is not UTF-8, so there is no reason to show.

@@ -221,7 +221,9 @@ std::string help_text() {
   // Only --p and --h are shared by two long options; every longer prefix picks one.
   text.append(
       "\nLas opciones largas se pueden abreviar mientras no sean ambiguas: --pr elige\n"
-      "--protocol y --po elige --port; --p y --h son ambiguas.\n");
+      "--protocol y --po elige --port; --p y --h son ambiguas.\n"
+      "\nEstado de salida: 0 transferencia completada (o esta ayuda), 1 fallo, 2 error en la\n"
+      "línea de órdenes, 130 upload interrumpido (Ctrl-C): el servidor no guardó el archivo.\n");
   return text;
 }
 

@@ -27,6 +27,14 @@ namespace {
 
 const log::Logger kLogger("UPLOAD");
 
+// The shell's status for a command ended by SIGINT (128 + 2): an interrupted upload stored
+// nothing, and `upload … && rm src` must not go on.
+constexpr int INTERRUPTED_STATUS = 130;
+
+// What an interrupted client tells a server that verifies, so that the transfer ends there at
+// once and its name is free for the next run.
+constexpr const char* INTERRUPTED_TEXT = "Upload interrumpido";
+
 constexpr double BYTES_PER_MB = 1048576.0;
 
 // Everything the guarded stage needs, made ready by the set-up stage.
@@ -54,6 +62,8 @@ bool meter_wanted(const Options& o) {
 
 int guarded_stage(const Options& o, Prepared& p) {
   std::optional<ProgressMeter> meter;
+  // Set once a server that verifies has accepted the transfer: it is told of an interrupt.
+  std::optional<SocketAddress> verifying_server;
   // Every way out erases the meter before its own line, so that no line starts behind a frame.
   const auto erase_meter = [&] {
     if (meter) meter->clear();
@@ -86,6 +96,7 @@ int guarded_stage(const Options& o, Prepared& p) {
     // Only a server that offered it checks what it received; with any other the packets stay
     // those of the basic protocol.
     p.engine->verify_with_receiver = answer.verification_offered;
+    if (answer.verification_offered) verifying_server = answer.peer;
     interrupt::throw_if_raised();
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
@@ -109,9 +120,17 @@ int guarded_stage(const Options& o, Prepared& p) {
     return 1;
   } catch (const Interrupted&) {
     erase_meter();
-    kLogger.info("Upload interrumpido");
+    if (verifying_server) {
+      try {
+        // One try: the server gives the transfer up on its own timer when this is lost.
+        p.sock.send_to(*verifying_server, create_error_packet(INTERRUPTED_TEXT));
+      } catch (const std::exception&) {
+        // The socket failed: the timer it is, then.
+      }
+    }
+    kLogger.info("%s", INTERRUPTED_TEXT);
     p.sock.close();
-    return 0;
+    return INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     erase_meter();
     kLogger.error("Error: %s", e.what());

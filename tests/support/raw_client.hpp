@@ -19,6 +19,8 @@ class RawClient {
   explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK);
 
   void send(ByteView datagram) { sock_.send_to(server_, datagram); }
+  // The port the client sends from.
+  std::uint16_t local_port() const { return sock_.local_address().port; }
   // The next datagram that decodes, or nothing within `timeout` seconds.
   std::optional<Packet> receive(double timeout = 5.0);
   // Sends `packet` and waits `wait` seconds for an answer, resending up to `attempts` times as
