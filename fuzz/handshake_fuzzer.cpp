@@ -13,6 +13,7 @@
 #include "handshake_request.hpp"
 #include "packet.hpp"
 #include "printable.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"

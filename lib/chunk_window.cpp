@@ -13,13 +13,7 @@
 #include "errors.hpp"
 
 namespace upload {
-namespace {
-
-[[noreturn]] void throw_file_error(const char* what, const std::string& path, int err) {
-  throw FileError(std::string(what) + " '" + path + "': " + error_text(err));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 FileWindow::FileWindow(const std::string& filepath, std::size_t chunk_size)
     : path_(filepath), chunk_size_(chunk_size), ring_(BLOCKS) {

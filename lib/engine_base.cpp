@@ -69,7 +69,7 @@ void EngineBase::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook
       throw FileError(machine.reason());
     default:
       throw std::logic_error(std::string("a sending half cannot end ") +
-                             to_string(machine.outcome()));
+                             outcome_text(machine.outcome()));
   }
 }
 

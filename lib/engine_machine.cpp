@@ -2,28 +2,26 @@
 
 namespace upload {
 
-const char* to_string(Outcome outcome) noexcept {
+const char* outcome_text(Outcome outcome) noexcept {
   switch (outcome) {
     case Outcome::running:
-      return "running";
+      return "en curso";
     case Outcome::delivered:
-      return "delivered";
+      return "completada";
     case Outcome::unconfirmed:
-      return "unconfirmed";
+      return "sin confirmar";
     case Outcome::gave_up:
-      return "gave_up";
+      return "sin respuesta";
     case Outcome::refused:
-      return "refused";
     case Outcome::lost_step:
-      return "lost_step";
+      return "archivo rechazado";
     case Outcome::file_error:
-      return "file_error";
-    case Outcome::timed_out:
-      return "timed_out";
     case Outcome::failed:
-      return "failed";
+      return "falló la recepción";
+    case Outcome::timed_out:
+      return "el emisor dejó de enviar datos";
     case Outcome::cancelled:
-      return "cancelled";
+      return "el emisor canceló la transferencia";
   }
   return "?";
 }

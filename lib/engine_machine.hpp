@@ -29,7 +29,9 @@ enum class Outcome {
   failed,       // the network failed under the receiving half
   cancelled,    // the sender called the transfer off with an ERROR (the receiving half's view)
 };
-const char* to_string(Outcome outcome) noexcept;
+// How a transfer that ended so reads in a log line ("archivo rechazado"); the machine's
+// reason() says more where it has more to say.
+const char* outcome_text(Outcome outcome) noexcept;
 
 inline constexpr double NO_DEADLINE = std::numeric_limits<double>::infinity();
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "errors.hpp"
+
 namespace upload {
 namespace {
 
@@ -23,6 +25,12 @@ std::string error_text(int err) {
   const char* text = text_of(::strerror_r(err, buffer.data(), buffer.size()), buffer.data());
   // What glibc's strerror says for a number it does not know.
   return text != nullptr ? text : "Unknown error " + std::to_string(err);
+}
+
+void throw_file_error(std::string_view what, std::string_view path, int err) {
+  std::string text(what);
+  if (!path.empty()) text.append(" '").append(path).append("'");
+  throw FileError(text + ": " + error_text(err));
 }
 
 }  // namespace upload

@@ -13,10 +13,6 @@
 namespace upload {
 namespace {
 
-[[noreturn]] void throw_file_error(const char* what, const std::string& path, int err) {
-  throw FileError(std::string(what) + " '" + path + "': " + error_text(err));
-}
-
 // Closes a descriptor on every way out of the read.
 struct FdGuard {
   int fd;

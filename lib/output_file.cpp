@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "error_text.hpp"
-#include "file_chunks.hpp"
+#include "errors.hpp"
 
 namespace upload {
 
@@ -36,8 +36,6 @@ void OutputFile::close() {
   if (std::fclose(file_.release()) != 0) fail("No se puede escribir");
 }
 
-void OutputFile::fail(const char* what) const {
-  throw FileError(std::string(what) + " '" + path_ + "': " + error_text(errno));
-}
+void OutputFile::fail(const char* what) const { throw_file_error(what, path_, errno); }
 
 }  // namespace upload

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.hpp"
 #include "utf8.hpp"
 
 namespace upload {
@@ -37,8 +38,6 @@ inline constexpr std::uint8_t FLAG_FIN = 0x04;
 inline constexpr std::uint8_t FLAG_HANDSHAKE = 0x08;
 inline constexpr std::uint8_t FLAG_ERROR = 0x10;
 
-using Bytes = std::vector<std::byte>;
-using ByteView = std::span<const std::byte>;
 using Header = std::array<std::byte, HEADER_SIZE>;
 
 // A decoded packet that owns its payload.
@@ -100,13 +99,5 @@ inline bool is_ack(const Packet& p) { return (p.flags & FLAG_ACK) != 0; }
 inline bool is_fin(const Packet& p) { return (p.flags & FLAG_FIN) != 0; }
 inline bool is_handshake(const Packet& p) { return (p.flags & FLAG_HANDSHAKE) != 0; }
 inline bool is_error(const Packet& p) { return (p.flags & FLAG_ERROR) != 0; }
-
-// Byte-string helpers for texts carried in packets.
-inline ByteView as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
-}
-inline std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 }  // namespace upload

@@ -1,4 +1,4 @@
-// The engine interface and engine selection by name.
+// The engine interface: what every engine offers its callers.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 
 #include "endpoint.hpp"
 #include "file_chunks.hpp"
+#include "receive_machine.hpp"
+#include "send_progress.hpp"
 #include "udp_socket.hpp"
 #include "wire_grammar.hpp"
 
@@ -19,24 +21,6 @@ namespace upload {
 // each transfer through one, from a queue that its dispatcher fills.
 using RecvHook = std::function<Datagram(double timeout)>;
 
-// Where a sending half stands, reported to an optional observer while it sends.
-struct TransferProgress {
-  std::uint64_t acked_bytes = 0;   // payload bytes acknowledged so far
-  std::uint64_t total_bytes = 0;   // payload bytes of the whole file
-  std::uint64_t packets_sent = 0;  // DATA transmissions so far, resends included
-  std::uint64_t resends = 0;       // DATA transmissions after a timer expired
-  double timeout = 0.0;            // the current retransmission timeout, seconds
-};
-
-// Receives progress from a sending half: once before the first packet, after every accepted
-// acknowledgement and after every resend. Called on the engine's thread from inside its loop,
-// so an implementation must be cheap: no system call or allocation on every call.
-class ProgressObserver {
- public:
-  virtual ~ProgressObserver() = default;
-  virtual void on_progress(const TransferProgress& progress) = 0;
-};
-
 // How a receiving half ended, so that a caller can tell a complete file from a partial one.
 enum class ReceiveOutcome {
   completed,  // a FIN ended the transfer
@@ -44,22 +28,6 @@ enum class ReceiveOutcome {
   failed,     // the socket, the hook or the output file failed
   rejected,   // the receiver refused the file (see failure_reason()) and told the sender so
 };
-const char* to_string(ReceiveOutcome outcome) noexcept;
-
-class ReceiveSink;
-class ReceiveMachine;
-
-// What the last send_file said of the file, and whether the receiver confirmed it.
-struct SendReport {
-  std::optional<FileClaim> claim;  // only when the receiver verifies
-  bool confirmed = false;          // the receiver confirmed exactly that claim
-};
-
-// A receiving half gives up after this long without a datagram from its sender that it
-// acknowledges: DATA in its window or a copy of one already acknowledged, or the FIN.
-// Datagrams it drops (corrupt, out of range, ACKs) do not count, so that they cannot keep a
-// dead transfer alive.
-inline constexpr double RECEIVER_WAIT = 10.0;
 
 // The abstract engine. `send_file` sends a whole file and ends with the FIN close;
 // `receive_file` writes an incoming transfer to a file and says how it ended.
@@ -126,14 +94,5 @@ class BaseProtocol {
   SendReport send_report_;
   std::string failure_reason_;
 };
-
-// Lower-cases every letter of `name` that has a lower-case form (UTF-8 text; bytes that are
-// not valid UTF-8 are kept as they are).
-std::string lower_case(std::string_view name);
-
-// Builds a fresh engine for `name`, compared after lower_case and without trimming:
-// "stop_and_wait", "snw", "s&w" for stop-and-wait; "selective_repeat", "sr" for selective
-// repeat. Throws UnknownProtocolError("Protocolo desconocido: {lower-cased name}").
-std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose = false);
 
 }  // namespace upload

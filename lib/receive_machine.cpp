@@ -19,6 +19,24 @@ void ReceiveMachine::renew_first_wait(double now, double latest) noexcept {
   deadline_ = std::max(deadline_, std::min(now + first_data_wait_, latest));
 }
 
+void ReceiveMachine::on_peer_datagram(ByteView bytes, double now) {
+  heard(now);
+  const auto packet = parse_packet_view(bytes);
+  if (!packet) {
+    ++core_.stats.dropped_corrupt;
+    return trace_corrupt();
+  }
+  // FIN before DATA: a packet with both flags ends the transfer and its payload is dropped.
+  if (is_fin(*packet)) return on_fin(*packet);
+  // ERROR before DATA too: a packet that carries both is the sender's last word.
+  if (is_error(*packet) && accepts_cancel_) return on_sender_error(*packet);
+  if (!is_data(*packet)) {
+    ++core_.stats.dropped_unexpected;
+    return;
+  }
+  on_data(*packet, now);
+}
+
 void ReceiveMachine::on_timer(double now) {
   if (done() || now < deadline_) return;
   trace_silence();

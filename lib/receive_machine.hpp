@@ -7,10 +7,15 @@
 #include <optional>
 
 #include "engine_machine.hpp"
-#include "protocol.hpp"
 #include "receive_sink.hpp"
 
 namespace upload {
+
+// A receiving half gives up after this long without a datagram from its sender that it
+// acknowledges: DATA in its window or a copy of one already acknowledged, or the FIN.
+// Datagrams it drops (corrupt, out of range, ACKs) do not count, so that they cannot keep a
+// dead transfer alive.
+inline constexpr double RECEIVER_WAIT = 10.0;
 
 class ReceiveMachine : public EngineMachine {
  public:
@@ -43,6 +48,15 @@ class ReceiveMachine : public EngineMachine {
   // The sender fell silent: the engine's own trace before the machine ends timed_out.
   virtual void trace_silence() const = 0;
 
+  // What every receiving half does with a datagram from its sender, once: a packet that does
+  // not decode is counted and traced (trace_corrupt), a FIN is tested first and ends the
+  // transfer (on_fin), a cancel ends it (on_sender_error), any other kind but DATA is counted
+  // and dropped, and DATA goes to on_data. `heard` comes first, for every datagram.
+  virtual void heard(double /*now*/) {}
+  virtual void trace_corrupt() const = 0;
+  virtual void on_fin(const PacketView& fin) = 0;
+  virtual void on_data(const PacketView& data, double now) = 0;
+
   // An ACK numbered `number` is owed, and the wait for the sender starts again from `now`.
   void acknowledge(std::uint16_t number, double now);
   // Writes `payload` to the sink. False when the sink refused it (ended refused) or failed
@@ -61,6 +75,8 @@ class ReceiveMachine : public EngineMachine {
   void on_sender_error(const PacketView& error);
 
  private:
+  void on_peer_datagram(ByteView bytes, double now) final;
+
   // Far more than a driver feeds between two polls; an ACK beyond it is lost like one the
   // network drops, and the sender's timer covers it.
   static constexpr std::size_t ACK_QUEUE = 64;

@@ -16,12 +16,12 @@ SelectiveRepeat::SelectiveRepeat(bool verbose)
 
 bool SelectiveRepeat::_in_window(std::uint64_t seq, std::uint64_t base,
                                  std::uint64_t size) noexcept {
-  return seq_distance(seq, base) < size;
+  return in_window(seq, base, size);
 }
 
 bool SelectiveRepeat::_is_previous_window(std::uint64_t seq, std::uint64_t base,
                                           std::uint64_t size) noexcept {
-  return seq_distance(base, seq) <= size;
+  return is_previous_window(seq, base, size);
 }
 
 void SelectiveRepeat::send_file(const std::string& filepath, const std::string& /*filename*/,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "selective_repeat.hpp"
 #include "sequence.hpp"
 
 namespace upload {
@@ -59,40 +58,33 @@ void SelectiveRepeatReceiver::trace_end() const {
   }
 }
 
-void SelectiveRepeatReceiver::on_peer_datagram(ByteView bytes, double now) {
-  wake_ = now + core_.timeout;
-  const auto packet = parse_packet_view(bytes);
-  if (!packet) {
-    ++core_.stats.dropped_corrupt;
-    core_.trace("Paquete corrupto. Se droppeó el paquete.");
-    return;
-  }
-  // FIN is tested first: a packet that also carries DATA ends the transfer unwritten.
-  if (is_fin(*packet)) {
-    core_.trace("FIN recibido. Enviando ACK para FIN.");
-    answer_fin(*packet, sender_verifies_, packet->seq);
-    return trace_end();
-  }
-  // ERROR before DATA, as FIN: a packet that carries both is the sender's last word.
-  if (is_error(*packet) && accepts_cancel()) return on_sender_error(*packet);
-  if (!is_data(*packet)) {
-    ++core_.stats.dropped_unexpected;
-    return;
-  }
-  sender_verifies_ = sender_verifies_ || is_verified_data(*packet);
+void SelectiveRepeatReceiver::heard(double now) { wake_ = now + core_.timeout; }
 
-  const std::uint16_t seq = packet->seq;
-  if (SelectiveRepeat::_in_window(seq, expected_base_, WINDOW_SIZE)) {
+void SelectiveRepeatReceiver::trace_corrupt() const {
+  core_.trace("Paquete corrupto. Se droppeó el paquete.");
+}
+
+void SelectiveRepeatReceiver::on_fin(const PacketView& fin) {
+  core_.trace("FIN recibido. Enviando ACK para FIN.");
+  answer_fin(fin, sender_verifies_, fin.seq);
+  trace_end();
+}
+
+void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
+  sender_verifies_ = sender_verifies_ || is_verified_data(data);
+
+  const std::uint16_t seq = data.seq;
+  if (in_window(seq, expected_base_, WINDOW_SIZE)) {
     core_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
     acknowledge(seq, now);
     Window& w = *window_;
     const std::size_t s = slot(seq);
     if (seq == expected_base_) {
       // The usual case skips the copy into the buffer.
-      if (!deliver(packet->payload)) return trace_end();
+      if (!deliver(data.payload)) return trace_end();
     } else if (!w.present[s]) {
-      std::copy(packet->payload.begin(), packet->payload.end(), w.payload[s].begin());
-      w.size[s] = packet->payload.size();
+      std::copy(data.payload.begin(), data.payload.end(), w.payload[s].begin());
+      w.size[s] = data.payload.size();
       w.present[s] = true;
     }
     while (w.present[slot(expected_base_)]) {
@@ -100,7 +92,7 @@ void SelectiveRepeatReceiver::on_peer_datagram(ByteView bytes, double now) {
       w.present[e] = false;
       if (!deliver(ByteView(w.payload[e].data(), w.size[e]))) return trace_end();
     }
-  } else if (SelectiveRepeat::_is_previous_window(seq, expected_base_, WINDOW_SIZE)) {
+  } else if (is_previous_window(seq, expected_base_, WINDOW_SIZE)) {
     // Already written: its ACK was lost, and the sender keeps resending until one arrives.
     core_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
     acknowledge(seq, now);

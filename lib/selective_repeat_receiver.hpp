@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "receive_machine.hpp"
-#include "selective_repeat_sender.hpp"
+#include "sequence.hpp"
 
 namespace upload {
 
@@ -26,7 +26,10 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
   double next_deadline() const noexcept override;
 
  private:
-  void on_peer_datagram(ByteView bytes, double now) override;
+  void heard(double now) override;
+  void trace_corrupt() const override;
+  void on_fin(const PacketView& fin) override;
+  void on_data(const PacketView& data, double now) override;
   void trace_silence() const override;
   bool deliver(ByteView payload);
   void trace_end() const;

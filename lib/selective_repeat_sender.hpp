@@ -8,10 +8,9 @@
 #include "file_chunks.hpp"
 #include "receive_sink.hpp"
 #include "send_machine.hpp"
+#include "sequence.hpp"
 
 namespace upload {
-
-inline constexpr std::size_t WINDOW_SIZE = 16;
 
 // Sends packets numbered by position (index mod 65536 on the wire) with up to WINDOW_SIZE
 // unacknowledged at once. Each packet in flight whose latest transmission is `timeout` old is

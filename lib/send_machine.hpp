@@ -6,8 +6,8 @@
 
 #include "file_chunks.hpp"
 #include "fin_close_machine.hpp"
-#include "protocol.hpp"
 #include "receive_sink.hpp"
+#include "send_progress.hpp"
 
 namespace upload {
 

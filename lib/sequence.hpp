@@ -22,4 +22,19 @@ constexpr std::uint16_t next_wire_number(std::uint16_t seq) {
   return static_cast<std::uint16_t>((seq + 1u) % MAX_SEQ);
 }
 
+// Selective repeat's window, in packets, for the sending and the receiving half.
+inline constexpr std::size_t WINDOW_SIZE = 16;
+
+// True when (seq - base) mod 65536 < size: `seq` is one of the `size` numbers from `base`
+// upward, across the wrap.
+constexpr bool in_window(std::uint64_t seq, std::uint64_t base, std::uint64_t size) noexcept {
+  return seq_distance(seq, base) < size;
+}
+
+// True when (base - seq) mod 65536 <= size: `seq` is `base` or one of the `size` below it.
+constexpr bool is_previous_window(std::uint64_t seq, std::uint64_t base,
+                                  std::uint64_t size) noexcept {
+  return seq_distance(base, seq) <= size;
+}
+
 }  // namespace upload

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "packet.hpp"
+#include "bytes.hpp"
 
 namespace upload {
 

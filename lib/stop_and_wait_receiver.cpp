@@ -48,25 +48,15 @@ void StopAndWaitReceiver::on_receive_error(const std::string& what, double /*now
   finish(Outcome::failed, what);
 }
 
-void StopAndWaitReceiver::on_peer_datagram(ByteView bytes, double now) {
-  const auto packet = parse_packet_view(bytes);
-  if (!packet) {
-    ++core_.stats.dropped_corrupt;
-    core_.trace("Paquete corrupto descartado");
-    return;
-  }
-  // FIN before DATA: a packet with both flags ends the transfer and its payload is dropped.
-  if (is_fin(*packet)) {
-    core_.trace("FIN recibido - transferencia completa");
-    return answer_fin(*packet, numbering_ == Numbering::sixteen_bit, FIN_ACK_NUMBER);
-  }
-  // ERROR before DATA, as FIN: a packet that carries both is the sender's last word.
-  if (is_error(*packet) && accepts_cancel()) return on_sender_error(*packet);
-  if (!is_data(*packet)) {
-    ++core_.stats.dropped_unexpected;
-    return;
-  }
-  const bool marked = is_verified_data(*packet);
+void StopAndWaitReceiver::trace_corrupt() const { core_.trace("Paquete corrupto descartado"); }
+
+void StopAndWaitReceiver::on_fin(const PacketView& fin) {
+  core_.trace("FIN recibido - transferencia completa");
+  answer_fin(fin, numbering_ == Numbering::sixteen_bit, FIN_ACK_NUMBER);
+}
+
+void StopAndWaitReceiver::on_data(const PacketView& data, double now) {
+  const bool marked = is_verified_data(data);
   if (numbering_ == Numbering::unknown) {
     numbering_ = marked ? Numbering::sixteen_bit : Numbering::one_bit;
   } else if (marked != (numbering_ == Numbering::sixteen_bit)) {
@@ -74,19 +64,19 @@ void StopAndWaitReceiver::on_peer_datagram(ByteView bytes, double now) {
     return;
   }
   const bool one_bit = numbering_ == Numbering::one_bit;
-  const std::uint16_t seq = packet->seq;
+  const std::uint16_t seq = data.seq;
   if (seq == expected_seq_) {
-    if (!write(packet->payload)) return;
-    core_.trace("Datos recibidos seq: %d | size: %zu bytes", int{seq}, packet->payload.size());
+    if (!write(data.payload)) return;
+    core_.trace("Datos recibidos seq: %d | size: %zu bytes", int{seq}, data.payload.size());
     acknowledge(expected_seq_, now);
     if (one_bit) {
-      recent_.remember(seq, packet->payload);
+      recent_.remember(seq, data.payload);
       expected_seq_ = static_cast<std::uint16_t>(1 - expected_seq_);
     } else {
       expected_seq_ = next_wire_number(expected_seq_);
     }
   } else if (one_bit) {
-    if (recent_.contradicts(seq, packet->payload)) {
+    if (recent_.contradicts(seq, data.payload)) {
       core_.trace("Emisor desincronizado: el paquete seq: %d repetido trae otros datos", int{seq});
       return refuse(Outcome::lost_step,
                     "los extremos perdieron el paso: un paquete repetido seq: " +

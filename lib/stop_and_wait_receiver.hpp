@@ -43,8 +43,10 @@ class StopAndWaitReceiver final : public ReceiveMachine {
   };
 
  private:
-  void on_peer_datagram(ByteView bytes, double now) override;
   void trace_silence() const override;
+  void trace_corrupt() const override;
+  void on_fin(const PacketView& fin) override;
+  void on_data(const PacketView& data, double now) override;
 
   // The sender's numbering, told by the mark of its first DATA packet: one bit, or 16 bits
   // from a sender that verifies. A packet marked the other way afterwards is not this

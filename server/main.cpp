@@ -11,7 +11,6 @@
 
 #include "endpoint.hpp"
 #include "errors.hpp"
-#include "file_chunks.hpp"
 #include "interrupt.hpp"
 #include "log.hpp"
 #include "port_file.hpp"

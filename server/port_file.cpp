@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "error_text.hpp"
-#include "file_chunks.hpp"
+#include "errors.hpp"
 
 namespace upload::server {
 
@@ -16,7 +16,7 @@ void write_port_file(const std::string& path, std::uint16_t port) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const auto fail = [&](const std::string& what, int err) {
     ::unlink(temp.c_str());
-    throw FileError(what + " '" + path + "': " + error_text(err));
+    throw_file_error(what, path, err);
   };
   char text[8];
   const int n = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(port));

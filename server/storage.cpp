@@ -14,16 +14,13 @@
 #include <utility>
 
 #include "error_text.hpp"
-#include "file_chunks.hpp"
+#include "errors.hpp"
 #include "packet.hpp"
 #include "printable.hpp"
 
 namespace upload::server {
 namespace {
 
-[[noreturn]] void throw_file_error(const std::string& what, int err) {
-  throw FileError(what + ": " + error_text(err));
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -138,18 +135,18 @@ std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
   struct stat st {};
   {
     const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error("No se puede abrir '" + temp_path_ + "'", errno);
+    if (fd < 0) throw_file_error("No se puede abrir", temp_path_, errno);
     // fsync reports what the page cache could not write (a full disk, an I/O error) that a
     // buffered write and close may have let pass.
     const bool ok = ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     const int err = errno;
     ::close(fd);
-    if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", err);
+    if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", "", err);
   }
   struct stat old {};
   const bool existed = ::lstat(final_path.c_str(), &old) == 0;
   if (::rename(temp_path_.c_str(), final_path.c_str()) != 0) {
-    throw_file_error("No se puede guardar '" + final_path + "'", errno);
+    throw_file_error("No se puede guardar", final_path, errno);
   }
   temp_path_.clear();
   release_lock();
@@ -158,7 +155,7 @@ std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
   if (dir < 0 || ::fsync(dir) != 0) {
     const int err = errno;
     if (dir >= 0) ::close(dir);
-    throw_file_error("No se puede sincronizar el directorio '" + dir_ + "'", err);
+    throw_file_error("No se puede sincronizar el directorio", dir_, err);
   }
   ::close(dir);
   if (replaced != nullptr) *replaced = existed;
@@ -207,7 +204,7 @@ StagedFile Storage::stage() {
     // A name taken by a file from an earlier run with the same pid (or a file removed under us
     // before we could lock it): the counter moves on.
     if ((errno != EEXIST && errno != ENOENT) || attempt >= 100) {
-      throw_file_error("No se puede crear un archivo en '" + dir_ + "'", errno);
+      throw_file_error("No se puede crear un archivo en", dir_, errno);
     }
   }
 }

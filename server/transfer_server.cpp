@@ -10,7 +10,7 @@
 #include "clock.hpp"
 #include "engine_base.hpp"
 #include "errors.hpp"
-#include "file_chunks.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "publishing_sink.hpp"
 
@@ -21,22 +21,6 @@ namespace {
 constexpr double REAP_INTERVAL = 0.5;
 // Consecutive failed receives (10 ms apart) after which the socket is taken as broken.
 constexpr int MAX_SOCKET_FAILURES = 100;
-
-// How a transfer ended, for the log's line; the machine's reason follows it when it adds
-// anything.
-const char* outcome_reason(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::timed_out:
-      return "el emisor dejó de enviar datos";
-    case Outcome::refused:
-    case Outcome::lost_step:
-      return "archivo rechazado";
-    case Outcome::cancelled:
-      return "el emisor canceló la transferencia";
-    default:
-      return "falló la recepción";
-  }
-}
 
 double mb_per_second(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
@@ -333,7 +317,7 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
           t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció");
       if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
     } else {
-      reason = outcome_reason(outcome);
+      reason = outcome_text(outcome);
       if (!why.empty() && why != reason) reason += ": " + why;
       if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
       t.fin_answer = create_error_packet(

@@ -24,6 +24,7 @@
 #include "clock.hpp"
 #include "packet.hpp"
 #include "progress_meter.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "errors.hpp"
+#include "get_protocol.hpp"
+#include "lower_case.hpp"
 #include "protocol.hpp"
 #include "selective_repeat.hpp"
 #include "stop_and_wait.hpp"

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "handshake_request.hpp"
 #include "packet.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "storage.hpp"
 

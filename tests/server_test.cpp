@@ -17,7 +17,6 @@
 #include "client_queue.hpp"
 #include "dispatcher_inbox.hpp"
 #include "errors.hpp"
-#include "file_chunks.hpp"
 #include "handshake_request.hpp"
 #include "packet.hpp"
 #include "recent_clients.hpp"

@@ -14,6 +14,7 @@
 
 #include "clock.hpp"
 #include "packet.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "storage.hpp"
 #include "support/loopback.hpp"

@@ -21,6 +21,7 @@
 #include "chunk_window.hpp"
 #include "clock.hpp"
 #include "packet.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"

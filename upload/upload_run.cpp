@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "packet.hpp"
 #include "progress_meter.hpp"
+#include "get_protocol.hpp"
 #include "protocol.hpp"
 #include "transfer_summary.hpp"
 #include "udp_socket.hpp"

@@ -1,12 +1,9 @@
-#include "protocol.hpp"
+#include "lower_case.hpp"
 
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale is POSIX, not <clocale>
 
 #include <cwctype>
 
-#include "errors.hpp"
-#include "selective_repeat.hpp"
-#include "stop_and_wait.hpp"
 #include "utf8.hpp"
 
 namespace upload {
@@ -30,20 +27,6 @@ char32_t to_lower(char32_t cp) {
 
 }  // namespace
 
-const char* to_string(ReceiveOutcome outcome) noexcept {
-  switch (outcome) {
-    case ReceiveOutcome::completed:
-      return "completada";
-    case ReceiveOutcome::timed_out:
-      return "emisor en silencio";
-    case ReceiveOutcome::failed:
-      return "fallida";
-    case ReceiveOutcome::rejected:
-      return "rechazada";
-  }
-  return "?";
-}
-
 std::string lower_case(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -57,17 +40,6 @@ std::string lower_case(std::string_view name) {
     i += c.length;
   }
   return out;
-}
-
-std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose) {
-  const std::string lowered = lower_case(name);
-  if (lowered == "stop_and_wait" || lowered == "snw" || lowered == "s&w") {
-    return std::make_unique<StopAndWait>(verbose);
-  }
-  if (lowered == "selective_repeat" || lowered == "sr") {
-    return std::make_unique<SelectiveRepeat>(verbose);
-  }
-  throw UnknownProtocolError("Protocolo desconocido: " + lowered);
 }
 
 }  // namespace upload

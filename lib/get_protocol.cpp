@@ -1,0 +1,21 @@
+#include "get_protocol.hpp"
+
+#include "errors.hpp"
+#include "lower_case.hpp"
+#include "selective_repeat.hpp"
+#include "stop_and_wait.hpp"
+
+namespace upload {
+
+std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose) {
+  const std::string lowered = lower_case(name);
+  if (lowered == "stop_and_wait" || lowered == "snw" || lowered == "s&w") {
+    return std::make_unique<StopAndWait>(verbose);
+  }
+  if (lowered == "selective_repeat" || lowered == "sr") {
+    return std::make_unique<SelectiveRepeat>(verbose);
+  }
+  throw UnknownProtocolError("Protocolo desconocido: " + lowered);
+}
+
+}  // namespace upload

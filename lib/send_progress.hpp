@@ -1,0 +1,36 @@
+// What a sending half tells of itself: where it stands while it sends, and what it said of the
+// file and whether the receiver confirmed it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "wire_grammar.hpp"
+
+namespace upload {
+
+// Where a sending half stands, reported to an optional observer while it sends.
+struct TransferProgress {
+  std::uint64_t acked_bytes = 0;   // payload bytes acknowledged so far
+  std::uint64_t total_bytes = 0;   // payload bytes of the whole file
+  std::uint64_t packets_sent = 0;  // DATA transmissions so far, resends included
+  std::uint64_t resends = 0;       // DATA transmissions after a timer expired
+  double timeout = 0.0;            // the current retransmission timeout, seconds
+};
+
+// Receives progress from a sending half: once before the first packet, after every accepted
+// acknowledgement and after every resend. Called on the engine's thread from inside its loop,
+// so an implementation must be cheap: no system call or allocation on every call.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  virtual void on_progress(const TransferProgress& progress) = 0;
+};
+
+// What the last send_file said of the file, and whether the receiver confirmed it.
+struct SendReport {
+  std::optional<FileClaim> claim;  // only when the receiver verifies
+  bool confirmed = false;          // the receiver confirmed exactly that claim
+};
+
+}  // namespace upload
