@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace {
 

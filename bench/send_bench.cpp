@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "error_text.hpp"
-#include "udp_socket.hpp"
+#include "net/udp_socket.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
 #include "handshake_request.hpp"
-#include "packet.hpp"
-#include "printable.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/printable.hpp"
+#include "wire/packet.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // directly, and the transfer's event loop reads them with no thread in between.
 #pragma once
 
-#include "endpoint.hpp"
-#include "udp_socket.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 
 namespace upload::server {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload::server {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "endpoint.hpp"
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
+#include "net/endpoint.hpp"
 
 namespace upload::server {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "error_text.hpp"
-#include "errors.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
 
 namespace upload::server {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "endpoint.hpp"
+#include "net/endpoint.hpp"
 
 namespace upload::server {
 

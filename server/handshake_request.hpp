@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "packet.hpp"
-#include "printable.hpp"
-#include "wire_grammar.hpp"
+#include "support/printable.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::server {
 

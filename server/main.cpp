@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "endpoint.hpp"
-#include "errors.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 #include "port_file.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/log.hpp"
 #include "transfer_server.hpp"
-#include "udp_socket.hpp"
 
 namespace {
 

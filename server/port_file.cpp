@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "error_text.hpp"
-#include "errors.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
 
 namespace upload::server {
 

@@ -1,6 +1,6 @@
 #include "publishing_sink.hpp"
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload::server {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "output_file.hpp"
-#include "receive_sink.hpp"
+#include "files/output_file.hpp"
+#include "files/receive_sink.hpp"
 #include "storage.hpp"
 
 namespace upload::server {

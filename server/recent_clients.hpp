@@ -8,8 +8,8 @@
 #include <deque>
 #include <unordered_map>
 
-#include "endpoint.hpp"
-#include "packet.hpp"
+#include "net/endpoint.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 

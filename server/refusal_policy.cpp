@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {

@@ -13,14 +13,13 @@
 #include <random>
 #include <utility>
 
-#include "error_text.hpp"
-#include "errors.hpp"
-#include "packet.hpp"
-#include "printable.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
+#include "support/printable.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {
-
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

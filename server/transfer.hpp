@@ -16,11 +16,11 @@
 
 #include "client_channel.hpp"
 #include "client_queue.hpp"
-#include "endpoint.hpp"
+#include "engines/protocol.hpp"
 #include "handshake_request.hpp"
-#include "protocol.hpp"
+#include "machines/receive_machine.hpp"
+#include "net/endpoint.hpp"
 #include "publishing_sink.hpp"
-#include "receive_machine.hpp"
 #include "storage.hpp"
 
 namespace upload::server {

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <span>
 
-#include "clock.hpp"
-#include "error_text.hpp"
-#include "errors.hpp"
-#include "machine_driver.hpp"
-#include "transmit.hpp"
+#include "engines/machine_driver.hpp"
+#include "support/clock.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
+#include "wire/transmit.hpp"
 
 namespace upload::server {
 namespace {

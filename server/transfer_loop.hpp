@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "endpoint.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 #include "transfer.hpp"
-#include "udp_socket.hpp"
 
 namespace upload::server {
 

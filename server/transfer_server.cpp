@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "client_channel.hpp"
-#include "clock.hpp"
-#include "engine_base.hpp"
-#include "errors.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
+#include "engines/engine_base.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 
 namespace upload::server {
 namespace {

@@ -24,16 +24,16 @@
 
 #include "client_queue.hpp"
 #include "dispatcher_inbox.hpp"
-#include "endpoint.hpp"
 #include "handshake_request.hpp"
-#include "log.hpp"
-#include "packet.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 #include "recent_clients.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"
+#include "support/log.hpp"
 #include "transfer.hpp"
 #include "transfer_loop.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "log.hpp"
-#include "packet.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/stop_and_wait.hpp"
 #include "support/debug_threshold.hpp"
+#include "support/errors.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "packet.hpp"
 #include "support/files.hpp"
 #include "support/relay_counts.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 namespace {

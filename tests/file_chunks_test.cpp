@@ -1,4 +1,4 @@
-#include "file_chunks.hpp"
+#include "files/file_chunks.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

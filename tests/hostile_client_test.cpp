@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "endpoint.hpp"
-#include "packet.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
-#include "endpoint.hpp"
-#include "errors.hpp"
-#include "packet.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/process_size.hpp"
@@ -30,7 +30,7 @@
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

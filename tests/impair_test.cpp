@@ -11,15 +11,15 @@
 #include <set>
 #include <sstream>
 
-#include "clock.hpp"
 #include "fault_model.hpp"
 #include "options.hpp"
-#include "packet.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/relay_counts.hpp"
 #include "support/subprocess.hpp"
+#include "wire/packet.hpp"
 
 namespace impair {
 namespace {

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "packet.hpp"
-#include "sha256.hpp"
+#include "net/udp_socket.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
+#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
-#include "udp_socket.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::testing {
 namespace {

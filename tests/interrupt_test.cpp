@@ -1,6 +1,6 @@
 // The interrupt record is process-wide and stays raised once a signal lands, so every case
 // arms afresh (which clears it) and disarms at the end.
-#include "interrupt.hpp"
+#include "support/interrupt.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "clock.hpp"
-#include "errors.hpp"
+#include "net/udp_socket.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/loopback.hpp"
-#include "udp_socket.hpp"
 
 namespace upload {
 namespace {

@@ -1,4 +1,4 @@
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {

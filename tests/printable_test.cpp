@@ -1,5 +1,5 @@
 // printable(): what may reach a terminal or a log line from the network.
-#include "printable.hpp"
+#include "support/printable.hpp"
 
 #include <gtest/gtest.h>
 

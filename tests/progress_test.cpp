@@ -21,11 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "packet.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
 #include "progress_meter.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
+#include "support/clock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/scripted_server.hpp"
@@ -33,6 +32,7 @@
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

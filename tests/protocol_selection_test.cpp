@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "errors.hpp"
-#include "get_protocol.hpp"
-#include "lower_case.hpp"
-#include "protocol.hpp"
-#include "selective_repeat.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
+#include "engines/selective_repeat.hpp"
+#include "engines/stop_and_wait.hpp"
+#include "support/errors.hpp"
+#include "support/lower_case.hpp"
 
 namespace upload {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "engine_base.hpp"
-#include "packet.hpp"
-#include "selective_repeat.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/engine_base.hpp"
+#include "engines/selective_repeat.hpp"
+#include "engines/stop_and_wait.hpp"
 #include "support/fake_clock.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
 #include "support/temp_dir.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "errors.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
 #include "handshake_request.hpp"
-#include "packet.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {

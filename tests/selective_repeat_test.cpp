@@ -2,7 +2,7 @@
 // they send, when they want waking, how they end, what they count and trace. A few tests run
 // the engine's own send_file and receive_file, through a scripted receive hook on a FakeClock
 // with the sends landing on a LoopbackPeer, for what only the driver does.
-#include "selective_repeat.hpp"
+#include "engines/selective_repeat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "file_chunks.hpp"
-#include "log.hpp"
-#include "packet.hpp"
-#include "selective_repeat_receiver.hpp"
-#include "selective_repeat_sender.hpp"
+#include "files/file_chunks.hpp"
+#include "machines/selective_repeat_receiver.hpp"
+#include "machines/selective_repeat_sender.hpp"
 #include "support/debug_threshold.hpp"
+#include "support/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/machine_feed.hpp"
 #include "support/sr_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

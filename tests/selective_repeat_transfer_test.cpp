@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "file_chunks.hpp"
-#include "selective_repeat.hpp"
+#include "engines/selective_repeat.hpp"
+#include "files/file_chunks.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "sequence.hpp"
+#include "wire/sequence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,19 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.hpp"
-#include "errors.hpp"
-#include "packet.hpp"
-#include "sha256.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
+#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
-#include "udp_socket.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "packet.hpp"
-#include "printable.hpp"
+#include "net/udp_socket.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/printable.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 namespace {

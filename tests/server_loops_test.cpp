@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "packet.hpp"
 #include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

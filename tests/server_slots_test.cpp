@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
-#include "packet.hpp"
+#include "support/clock.hpp"
 #include "support/loopback.hpp"
 #include "support/process_size.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::testing {
 namespace {

@@ -16,15 +16,15 @@
 
 #include "client_queue.hpp"
 #include "dispatcher_inbox.hpp"
-#include "errors.hpp"
 #include "handshake_request.hpp"
-#include "packet.hpp"
 #include "recent_clients.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {

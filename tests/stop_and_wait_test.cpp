@@ -1,7 +1,7 @@
 // The stop-and-wait engine: each half's machine fed datagrams and times by hand, then the
 // driver that runs them (send_file, receive_file) through a scripted network and a stepped
 // clock, and one transfer over real loopback UDP.
-#include "stop_and_wait.hpp"
+#include "engines/stop_and_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "log.hpp"
-#include "packet.hpp"
-#include "stop_and_wait_receiver.hpp"
-#include "stop_and_wait_sender.hpp"
+#include "machines/stop_and_wait_receiver.hpp"
+#include "machines/stop_and_wait_sender.hpp"
 #include "support/debug_threshold.hpp"
+#include "support/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
 #include "support/snw_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

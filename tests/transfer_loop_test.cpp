@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "packet.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
+#include "net/udp_socket.hpp"
 #include "storage.hpp"
+#include "support/clock.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "interrupt.hpp"
-#include "packet.hpp"
+#include "net/udp_socket.hpp"
 #include "storage.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "udp_socket.hpp"
+#include "net/udp_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "errors.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 

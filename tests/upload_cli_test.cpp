@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_window.hpp"
-#include "clock.hpp"
-#include "packet.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
+#include "files/chunk_window.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 namespace {

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "packet.hpp"
-#include "selective_repeat.hpp"
-#include "sha256.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/selective_repeat.hpp"
+#include "engines/stop_and_wait.hpp"
+#include "support/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
+#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {

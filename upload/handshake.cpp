@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "printable.hpp"
-#include "wire_grammar.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
+#include "support/printable.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::cli {
 namespace {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "endpoint.hpp"
-#include "log.hpp"
-#include "packet.hpp"
-#include "udp_socket.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "support/log.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::cli {
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "log.hpp"
 #include "options.hpp"
+#include "support/log.hpp"
 #include "upload_run.hpp"
 
 int main(int argc, char* argv[]) {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clock.hpp"
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
+#include "support/clock.hpp"
 
 namespace upload::cli {
 

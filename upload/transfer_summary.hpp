@@ -1,8 +1,8 @@
 // What a finished send amounted to, for the verbose closing line.
 #pragma once
 
-#include "log.hpp"
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
+#include "support/log.hpp"
 
 namespace upload::cli {
 

@@ -9,19 +9,19 @@
 #include <memory>
 #include <optional>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "file_chunks.hpp"
+#include "engines/get_protocol.hpp"
+#include "engines/protocol.hpp"
+#include "files/file_chunks.hpp"
 #include "handshake.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
-#include "packet.hpp"
+#include "net/udp_socket.hpp"
 #include "progress_meter.hpp"
-#include "get_protocol.hpp"
-#include "protocol.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/log.hpp"
 #include "transfer_summary.hpp"
-#include "udp_socket.hpp"
-#include "wire_grammar.hpp"
+#include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::cli {
 namespace {

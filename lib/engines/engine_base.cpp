@@ -1,10 +1,10 @@
-#include "engine_base.hpp"
+#include "engines/engine_base.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "errors.hpp"
-#include "machine_driver.hpp"
+#include "engines/machine_driver.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "clock.hpp"
-#include "engine_core.hpp"
-#include "log.hpp"
-#include "protocol.hpp"
-#include "receive_machine.hpp"
-#include "receive_sink.hpp"
-#include "send_machine.hpp"
+#include "engines/protocol.hpp"
+#include "files/receive_sink.hpp"
+#include "machines/engine_core.hpp"
+#include "machines/receive_machine.hpp"
+#include "machines/send_machine.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
 
 namespace upload {
 

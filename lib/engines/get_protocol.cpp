@@ -1,9 +1,9 @@
-#include "get_protocol.hpp"
+#include "engines/get_protocol.hpp"
 
-#include "errors.hpp"
-#include "lower_case.hpp"
-#include "selective_repeat.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/selective_repeat.hpp"
+#include "engines/stop_and_wait.hpp"
+#include "support/errors.hpp"
+#include "support/lower_case.hpp"
 
 namespace upload {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
 
 namespace upload {
 

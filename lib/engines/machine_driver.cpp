@@ -1,9 +1,9 @@
-#include "machine_driver.hpp"
+#include "engines/machine_driver.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {

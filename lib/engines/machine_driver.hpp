@@ -2,9 +2,9 @@
 // datagrams meet the network and its timers meet the clock.
 #pragma once
 
-#include "clock.hpp"
-#include "engine_machine.hpp"
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
+#include "machines/engine_machine.hpp"
+#include "support/clock.hpp"
 
 namespace upload {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint.hpp"
-#include "file_chunks.hpp"
-#include "receive_machine.hpp"
-#include "send_progress.hpp"
-#include "udp_socket.hpp"
-#include "wire_grammar.hpp"
+#include "files/file_chunks.hpp"
+#include "machines/receive_machine.hpp"
+#include "machines/send_progress.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 

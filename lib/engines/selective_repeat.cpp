@@ -1,8 +1,8 @@
-#include "selective_repeat.hpp"
+#include "engines/selective_repeat.hpp"
 
-#include "errors.hpp"
-#include "selective_repeat_receiver.hpp"
-#include "sequence.hpp"
+#include "machines/selective_repeat_receiver.hpp"
+#include "support/errors.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine_base.hpp"
-#include "selective_repeat_sender.hpp"
+#include "engines/engine_base.hpp"
+#include "machines/selective_repeat_sender.hpp"
 
 namespace upload {
 

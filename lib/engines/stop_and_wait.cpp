@@ -1,8 +1,8 @@
-#include "stop_and_wait.hpp"
+#include "engines/stop_and_wait.hpp"
 
-#include "errors.hpp"
-#include "stop_and_wait_receiver.hpp"
-#include "stop_and_wait_sender.hpp"
+#include "machines/stop_and_wait_receiver.hpp"
+#include "machines/stop_and_wait_sender.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {

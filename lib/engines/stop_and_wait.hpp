@@ -1,7 +1,7 @@
 // Stop-and-wait: an alternating-bit protocol with one DATA packet in flight.
 #pragma once
 
-#include "engine_base.hpp"
+#include "engines/engine_base.hpp"
 
 namespace upload {
 

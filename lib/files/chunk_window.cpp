@@ -1,4 +1,4 @@
-#include "chunk_window.hpp"
+#include "files/chunk_window.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "error_text.hpp"
-#include "errors.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {}  // namespace

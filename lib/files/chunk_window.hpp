@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "file_chunks.hpp"
+#include "files/file_chunks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error_text.hpp"
+#include "support/error_text.hpp"
 
 namespace upload {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "chunk_window.hpp"
-#include "errors.hpp"
-#include "packet.hpp"
+#include "files/chunk_window.hpp"
+#include "support/errors.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

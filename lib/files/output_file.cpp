@@ -1,12 +1,12 @@
-#include "output_file.hpp"
+#include "files/output_file.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "error_text.hpp"
-#include "errors.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 

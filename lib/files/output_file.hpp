@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

@@ -1,9 +1,9 @@
-#include "receive_sink.hpp"
+#include "files/receive_sink.hpp"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 

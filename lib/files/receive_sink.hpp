@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "output_file.hpp"
-#include "sha256.hpp"
-#include "wire_grammar.hpp"
+#include "files/output_file.hpp"
+#include "support/sha256.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "engine_core.hpp"
+#include "machines/engine_core.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "log.hpp"
+#include "support/log.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "engine_machine.hpp"
+#include "machines/engine_machine.hpp"
 
 namespace upload {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "endpoint.hpp"
-#include "engine_core.hpp"
-#include "transmit.hpp"
+#include "machines/engine_core.hpp"
+#include "net/endpoint.hpp"
+#include "wire/transmit.hpp"
 
 namespace upload {
 

@@ -1,6 +1,6 @@
-#include "fin_close_machine.hpp"
+#include "machines/fin_close_machine.hpp"
 
-#include "printable.hpp"
+#include "support/printable.hpp"
 
 namespace upload {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "engine_machine.hpp"
-#include "wire_grammar.hpp"
+#include "machines/engine_machine.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 

@@ -1,9 +1,9 @@
-#include "receive_machine.hpp"
+#include "machines/receive_machine.hpp"
 
 #include <algorithm>
 
-#include "errors.hpp"
-#include "printable.hpp"
+#include "support/errors.hpp"
+#include "support/printable.hpp"
 
 namespace upload {
 

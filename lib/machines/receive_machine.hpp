@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 
-#include "engine_machine.hpp"
-#include "receive_sink.hpp"
+#include "files/receive_sink.hpp"
+#include "machines/engine_machine.hpp"
 
 namespace upload {
 

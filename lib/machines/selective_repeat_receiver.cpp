@@ -1,8 +1,8 @@
-#include "selective_repeat_receiver.hpp"
+#include "machines/selective_repeat_receiver.hpp"
 
 #include <algorithm>
 
-#include "sequence.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 namespace {

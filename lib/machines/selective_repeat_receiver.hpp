@@ -4,8 +4,8 @@
 #include <array>
 #include <memory>
 
-#include "receive_machine.hpp"
-#include "sequence.hpp"
+#include "machines/receive_machine.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 

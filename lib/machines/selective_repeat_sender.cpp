@@ -1,9 +1,9 @@
-#include "selective_repeat_sender.hpp"
+#include "machines/selective_repeat_sender.hpp"
 
 #include <algorithm>
 
-#include "errors.hpp"
-#include "sequence.hpp"
+#include "support/errors.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 namespace {

@@ -5,10 +5,10 @@
 #include <array>
 #include <optional>
 
-#include "file_chunks.hpp"
-#include "receive_sink.hpp"
-#include "send_machine.hpp"
-#include "sequence.hpp"
+#include "files/file_chunks.hpp"
+#include "files/receive_sink.hpp"
+#include "machines/send_machine.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 

@@ -1,6 +1,6 @@
-#include "send_machine.hpp"
+#include "machines/send_machine.hpp"
 
-#include "printable.hpp"
+#include "support/printable.hpp"
 
 namespace upload {
 

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "file_chunks.hpp"
-#include "fin_close_machine.hpp"
-#include "receive_sink.hpp"
-#include "send_progress.hpp"
+#include "files/file_chunks.hpp"
+#include "files/receive_sink.hpp"
+#include "machines/fin_close_machine.hpp"
+#include "machines/send_progress.hpp"
 
 namespace upload {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "wire_grammar.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 

@@ -1,9 +1,9 @@
-#include "stop_and_wait_receiver.hpp"
+#include "machines/stop_and_wait_receiver.hpp"
 
 #include <functional>
 #include <string>
 
-#include "sequence.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "receive_machine.hpp"
+#include "machines/receive_machine.hpp"
 
 namespace upload {
 

@@ -1,7 +1,7 @@
-#include "stop_and_wait_sender.hpp"
+#include "machines/stop_and_wait_sender.hpp"
 
-#include "errors.hpp"
-#include "sequence.hpp"
+#include "support/errors.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 

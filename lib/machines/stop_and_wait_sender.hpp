@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "file_chunks.hpp"
-#include "receive_sink.hpp"
-#include "send_machine.hpp"
+#include "files/file_chunks.hpp"
+#include "files/receive_sink.hpp"
+#include "machines/send_machine.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "endpoint.hpp"
+#include "net/endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "send_batch.hpp"
+#include "net/send_batch.hpp"
 
 #include <netinet/udp.h>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "transmit.hpp"
+#include "wire/transmit.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "udp_socket.hpp"
+#include "net/udp_socket.hpp"
 
 #include <netinet/udp.h>
 #include <poll.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "error_text.hpp"
-#include "errors.hpp"
-#include "interrupt.hpp"
-#include "send_batch.hpp"
+#include "net/send_batch.hpp"
+#include "support/clock.hpp"
+#include "support/error_text.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 namespace upload {
 namespace {

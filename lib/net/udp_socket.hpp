@@ -4,9 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "endpoint.hpp"
-#include "packet.hpp"
-#include "transmit.hpp"
+#include "net/endpoint.hpp"
+#include "wire/packet.hpp"
+#include "wire/transmit.hpp"
 
 namespace upload {
 

@@ -1,10 +1,10 @@
-#include "error_text.hpp"
+#include "support/error_text.hpp"
 
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {

@@ -1,4 +1,4 @@
-#include "interrupt.hpp"
+#include "support/interrupt.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload::interrupt {
 namespace {

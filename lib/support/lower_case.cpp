@@ -1,10 +1,10 @@
-#include "lower_case.hpp"
+#include "support/lower_case.hpp"
 
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale is POSIX, not <clocale>
 
 #include <cwctype>
 
-#include "utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace upload {
 namespace {

@@ -1,9 +1,9 @@
-#include "printable.hpp"
+#include "support/printable.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace upload {
 namespace {

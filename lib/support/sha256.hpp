@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
+#include "support/bytes.hpp"
 
 namespace upload {
 

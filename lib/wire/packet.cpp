@@ -1,10 +1,10 @@
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "errors.hpp"
+#include "support/errors.hpp"
 
 namespace upload {
 namespace {

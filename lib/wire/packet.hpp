@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "utf8.hpp"
+#include "support/bytes.hpp"
+#include "support/utf8.hpp"
 
 namespace upload {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

@@ -3,7 +3,7 @@
 // to join them.
 #pragma once
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

@@ -1,4 +1,4 @@
-#include "wire_grammar.hpp"
+#include "wire/wire_grammar.hpp"
 
 #include <charconv>
 

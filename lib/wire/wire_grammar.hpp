@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "packet.hpp"
-#include "sha256.hpp"
+#include "support/sha256.hpp"
+#include "wire/packet.hpp"
 
 namespace upload {
 

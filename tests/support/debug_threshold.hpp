@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "support/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace upload::testing {

@@ -1,7 +1,7 @@
 // A clock that moves only when the test moves it, for engines driven without sleeping.
 #pragma once
 
-#include "clock.hpp"
+#include "support/clock.hpp"
 
 namespace upload::testing {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packet.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

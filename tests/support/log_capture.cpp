@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "log.hpp"
+#include "support/log.hpp"
 
 namespace upload::testing {
 

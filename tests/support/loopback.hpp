@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "endpoint.hpp"
-#include "udp_socket.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 
 namespace upload::testing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "clock.hpp"
+#include "support/clock.hpp"
 #include "support/loopback.hpp"
 
 namespace upload::testing {

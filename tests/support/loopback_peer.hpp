@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "endpoint.hpp"
-#include "errors.hpp"
-#include "packet.hpp"
-#include "udp_socket.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "support/errors.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine_machine.hpp"
-#include "packet.hpp"
+#include "machines/engine_machine.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "receive_sink.hpp"
+#include "files/receive_sink.hpp"
 
 namespace upload::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
-#include "errors.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 
 namespace upload::testing {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "endpoint.hpp"
-#include "packet.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
 #include "support/loopback.hpp"
-#include "udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "protocol.hpp"
+#include "engines/protocol.hpp"
+#include "support/errors.hpp"
 #include "support/fake_clock.hpp"
 
 namespace upload::testing {

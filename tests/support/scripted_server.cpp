@@ -4,8 +4,8 @@
 #include <chrono>
 #include <exception>
 
-#include "clock.hpp"
-#include "errors.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/loopback.hpp"
 
 namespace upload::testing {

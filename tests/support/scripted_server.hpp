@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.hpp"
-#include "packet.hpp"
-#include "protocol.hpp"
-#include "udp_socket.hpp"
+#include "engines/protocol.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "clock.hpp"
+#include "support/clock.hpp"
 #include "support/loopback.hpp"
 
 namespace upload::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint.hpp"
+#include "net/endpoint.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 

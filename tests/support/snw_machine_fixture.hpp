@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "receive_sink.hpp"
-#include "stop_and_wait.hpp"
+#include "engines/stop_and_wait.hpp"
+#include "files/receive_sink.hpp"
 #include "support/machine_feed.hpp"
 #include "support/memory_sink.hpp"
 

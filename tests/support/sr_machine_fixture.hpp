@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "packet.hpp"
-#include "receive_sink.hpp"
-#include "selective_repeat.hpp"
+#include "engines/selective_repeat.hpp"
+#include "files/receive_sink.hpp"
+#include "support/errors.hpp"
 #include "support/machine_feed.hpp"
 #include "support/memory_sink.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::testing {
 

@@ -1,6 +1,6 @@
 #include "support/upload_process.hpp"
 
-#include "clock.hpp"
+#include "support/clock.hpp"
 
 namespace upload::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "interrupt.hpp"
 #include "options.hpp"
 #include "relay.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 int main(int argc, char** argv) {
   impair::Options options;

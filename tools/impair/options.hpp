@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "endpoint.hpp"
 #include "fault_model.hpp"
+#include "net/endpoint.hpp"
 
 namespace impair {
 

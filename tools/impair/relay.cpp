@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "interrupt.hpp"
-#include "packet.hpp"
+#include "support/clock.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "wire/packet.hpp"
 
 namespace impair {
 namespace {

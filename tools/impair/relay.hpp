@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "fault_model.hpp"
+#include "net/udp_socket.hpp"
 #include "options.hpp"
-#include "udp_socket.hpp"
 
 namespace impair {
 
