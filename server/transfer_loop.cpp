@@ -12,7 +12,7 @@
 #include <cmath>
 #include <span>
 
-#include "engines/machine_driver.hpp"
+#include "engines/driver.hpp"
 #include "support/clock.hpp"
 #include "support/error_text.hpp"
 #include "support/errors.hpp"

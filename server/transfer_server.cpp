@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client_channel.hpp"
-#include "engines/engine_base.hpp"
+#include "engines/common_members.hpp"
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engine_base.hpp"
+#include "engines/common_members.hpp"
 #include "engines/selective_repeat.hpp"
 #include "engines/stop_and_wait.hpp"
 #include "support/fake_clock.hpp"
@@ -39,7 +39,7 @@ Bytes data(std::uint16_t seq, std::string_view payload) {
 
 struct EngineCase {
   const char* name;
-  std::function<std::unique_ptr<EngineBase>()> make;
+  std::function<std::unique_ptr<CommonMembers>()> make;
 };
 
 class ReceiverActivity : public ::testing::TestWithParam<EngineCase> {
@@ -64,7 +64,7 @@ class ReceiverActivity : public ::testing::TestWithParam<EngineCase> {
   LoopbackPeer peer;
   UdpSocket sock;
   TempDir dir;
-  std::unique_ptr<EngineBase> engine;
+  std::unique_ptr<CommonMembers> engine;
 };
 
 TEST_P(ReceiverActivity, LibraryDefaultWaitsReceiverWaitForTheFirstData) {

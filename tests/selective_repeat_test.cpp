@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "machines/selective_repeat_receiver.hpp"
 #include "machines/selective_repeat_sender.hpp"
 #include "support/debug_threshold.hpp"
@@ -131,7 +131,7 @@ class SenderMachine : testing::DebugThreshold {
  public:
   explicit SenderMachine(ChunkList list, ProgressObserver* observer = nullptr,
                          bool verified = false)
-      : chunks(std::move(list)), machine(engine._core(), kPeer, chunks, verified, observer) {}
+      : chunks(std::move(list)), machine(engine._context(), kPeer, chunks, verified, observer) {}
 
   std::vector<Sent> poll() {
     std::vector<Sent> fresh = testing::poll_all(machine, now);
@@ -928,9 +928,9 @@ class ReceiverMachine : testing::DebugThreshold {
   std::vector<Sent> sent;
 
  private:
-  static EngineCore& with_timeout(SrEngine& engine, double timeout) {
-    engine._core().timeout = timeout;
-    return engine._core();
+  static Context& with_timeout(SrEngine& engine, double timeout) {
+    engine._context().timeout = timeout;
+    return engine._context();
   }
 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engines/selective_repeat.hpp"
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"

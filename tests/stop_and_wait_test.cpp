@@ -107,7 +107,7 @@ class SnwSender : public testing::DebugLogTest {
  protected:
   StopAndWaitSender& start(const ChunkList& list, ProgressObserver* observer = nullptr) {
     machine.reset();
-    return machine.emplace(engine._core(), kPeer, list, /*verified=*/false, observer);
+    return machine.emplace(engine._context(), kPeer, list, /*verified=*/false, observer);
   }
   // A list made for the call, kept as long as its machine.
   StopAndWaitSender& start(ChunkList&& list, ProgressObserver* observer = nullptr) {
@@ -456,7 +456,7 @@ TEST_F(SnwSender, EachMachineReportsFromZero) {
 class SnwReceiver : public testing::DebugLogTest {
  protected:
   StopAndWaitReceiver& start(double first_data_wait = RECEIVER_WAIT) {
-    return machine.emplace(engine._core(), kPeer, sink, first_data_wait, 0.0);
+    return machine.emplace(engine._context(), kPeer, sink, first_data_wait, 0.0);
   }
   static Bytes data(std::uint64_t seq, std::string_view payload) {
     return create_data_packet(seq, as_bytes(payload));
@@ -607,7 +607,7 @@ TEST_F(SnwReceiver, UndecodableDatagramsAreTracedAndDroppedAndDoNotExtendTheWait
 
 TEST_F(SnwReceiver, SilentSenderEndsTimedOutWithWhatWasAccepted) {
   SnwEngine quiet;  // the ERROR line does not depend on the trace
-  machine.emplace(quiet._core(), kPeer, sink, RECEIVER_WAIT, 0.0);
+  machine.emplace(quiet._context(), kPeer, sink, RECEIVER_WAIT, 0.0);
   Conversation c(*machine, 0.0);
   c.reply(data(0, "abc"), 3.0).reply(data(1, "d"), 3.0);
   machine->on_timer(c.now + RECEIVER_WAIT - 0.01);

@@ -20,7 +20,7 @@
 
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
-#include "files/chunk_window.hpp"
+#include "files/file_window.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"

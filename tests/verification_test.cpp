@@ -46,14 +46,14 @@ FileClaim claim_of(const ChunkList& list) {
   return {list.total_bytes(), hash.finish()};
 }
 
-std::unique_ptr<EngineBase> make_engine(const std::string& name) {
+std::unique_ptr<CommonMembers> make_engine(const std::string& name) {
   if (name == "stop_and_wait") return std::make_unique<StopAndWait>(false);
   return std::make_unique<SelectiveRepeat>(false);
 }
 
 // Brings the engine's timeout to its floor, so that tests that must let every attempt run out
 // over a real socket stay short.
-void shorten_timeout(EngineBase& engine) {
+void shorten_timeout(CommonMembers& engine) {
   for (int i = 0; i < 40; ++i) engine._update_rto(0.001);
   ASSERT_DOUBLE_EQ(engine.timeout(), MIN_TIMEOUT);
 }
@@ -126,7 +126,7 @@ class VerifiedSender : public ::testing::TestWithParam<std::string> {
   ScriptedHook net{clock};
   LoopbackPeer peer;
   UdpSocket sock;
-  std::unique_ptr<EngineBase> engine;
+  std::unique_ptr<CommonMembers> engine;
 };
 
 TEST_P(VerifiedSender, MarksAndNumbersDataWith16BitsAndClaimsTheFileInTheFin) {
@@ -231,7 +231,7 @@ class QueuedReplies : public ::testing::TestWithParam<std::string> {
 
   LoopbackPeer peer;
   UdpSocket sock;
-  std::unique_ptr<EngineBase> engine;
+  std::unique_ptr<CommonMembers> engine;
 };
 
 TEST_P(QueuedReplies, AnAckAlreadyWaitingDoesNotCloseTheTransfer) {

@@ -11,7 +11,7 @@
 
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "handshake.hpp"
 #include "net/udp_socket.hpp"
 #include "progress_meter.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "machines/receive_machine.hpp"
 #include "machines/send_progress.hpp"
 #include "net/endpoint.hpp"

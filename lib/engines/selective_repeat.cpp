@@ -12,7 +12,7 @@ const log::Logger kLogger("SELECTIVEREPEAT");
 }  // namespace
 
 SelectiveRepeat::SelectiveRepeat(bool verbose)
-    : EngineBase(verbose, kLogger, "Nuevo RTO: %.3fs (RTT=%.3fs)") {}
+    : CommonMembers(verbose, kLogger, "Nuevo RTO: %.3fs (RTT=%.3fs)") {}
 
 bool SelectiveRepeat::_in_window(std::uint64_t seq, std::uint64_t base,
                                  std::uint64_t size) noexcept {
@@ -32,7 +32,7 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
   ChunkList from_file;
   if (chunks == nullptr) from_file = ChunkList::open_file(filepath);
   const SocketAddress peer = resolve(destination);
-  SelectiveRepeatSender machine(_core(), peer, chunks != nullptr ? *chunks : from_file,
+  SelectiveRepeatSender machine(_context(), peer, chunks != nullptr ? *chunks : from_file,
                                 verify_with_receiver, observer);
   _run_send(machine, sock, recvfrom_fn);
 }
@@ -41,7 +41,7 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
                                              const Endpoint& sender_addr,
                                              const RecvHook& recvfrom_fn) {
   _log("Iniciando recepción en %s", filepath.c_str());
-  return EngineBase::receive_file(filepath, sock, sender_addr, recvfrom_fn);
+  return CommonMembers::receive_file(filepath, sock, sender_addr, recvfrom_fn);
 }
 
 ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
@@ -49,7 +49,8 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
                                              const RecvHook& recvfrom_fn) {
   failure_reason_.clear();
   try {
-    SelectiveRepeatReceiver machine(_core(), resolve(sender_addr), sink, first_data_wait, _now());
+    SelectiveRepeatReceiver machine(_context(), resolve(sender_addr), sink, first_data_wait,
+                                    _now());
     return _run_receive(machine, sock, recvfrom_fn);
   } catch (const Interrupted&) {
     throw;
@@ -68,7 +69,7 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
 std::unique_ptr<ReceiveMachine> SelectiveRepeat::make_receiver(ReceiveSink& sink,
                                                                const SocketAddress& sender,
                                                                double now) {
-  return std::make_unique<SelectiveRepeatReceiver>(_core(), sender, sink, first_data_wait, now);
+  return std::make_unique<SelectiveRepeatReceiver>(_context(), sender, sink, first_data_wait, now);
 }
 
 }  // namespace upload

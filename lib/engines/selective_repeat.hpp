@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "engines/engine_base.hpp"
+#include "engines/common_members.hpp"
 #include "machines/selective_repeat_sender.hpp"
 
 namespace upload {
 
-class SelectiveRepeat : public EngineBase {
+class SelectiveRepeat : public CommonMembers {
  public:
   explicit SelectiveRepeat(bool verbose = false);
 

@@ -32,7 +32,7 @@ class BusyWaitFor {
 }  // namespace
 
 StopAndWait::StopAndWait(bool verbose)
-    : EngineBase(verbose, kLogger, "Nuevo RTO adaptativo: %.3fs (RTT=%.3fs)") {}
+    : CommonMembers(verbose, kLogger, "Nuevo RTO adaptativo: %.3fs (RTT=%.3fs)") {}
 
 void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
                             const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks,
@@ -40,7 +40,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
   send_report_ = {};
   ChunkList read;
   if (chunks == nullptr) read = ChunkList::open_file(filepath);
-  StopAndWaitSender machine(_core(), resolve(destination), chunks != nullptr ? *chunks : read,
+  StopAndWaitSender machine(_context(), resolve(destination), chunks != nullptr ? *chunks : read,
                             verify_with_receiver, observer);
   const BusyWaitFor busy(sock, BUSY_WAIT);
   _run_send(machine, sock, recvfrom_fn);
@@ -48,7 +48,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
 
 ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
                                          const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
-  StopAndWaitReceiver machine(_core(), resolve(sender_addr), sink, first_data_wait, _now());
+  StopAndWaitReceiver machine(_context(), resolve(sender_addr), sink, first_data_wait, _now());
   const ReceiveOutcome outcome = _run_receive(machine, sock, recvfrom_fn);
   // The sender has been told; the caller learns of the failed write as before.
   if (machine.outcome() == Outcome::file_error) throw FileError(machine.reason());
@@ -58,7 +58,7 @@ ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
 std::unique_ptr<ReceiveMachine> StopAndWait::make_receiver(ReceiveSink& sink,
                                                            const SocketAddress& sender,
                                                            double now) {
-  return std::make_unique<StopAndWaitReceiver>(_core(), sender, sink, first_data_wait, now);
+  return std::make_unique<StopAndWaitReceiver>(_context(), sender, sink, first_data_wait, now);
 }
 
 }  // namespace upload

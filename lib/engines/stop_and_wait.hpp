@@ -1,11 +1,11 @@
 // Stop-and-wait: an alternating-bit protocol with one DATA packet in flight.
 #pragma once
 
-#include "engines/engine_base.hpp"
+#include "engines/common_members.hpp"
 
 namespace upload {
 
-class StopAndWait : public EngineBase {
+class StopAndWait : public CommonMembers {
  public:
   explicit StopAndWait(bool verbose = false);
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "machines/engine_machine.hpp"
+#include "machines/machine.hpp"
 #include "wire/wire_grammar.hpp"
 
 namespace upload {
@@ -17,9 +17,9 @@ namespace upload {
 // refused with the receiver's text; only the timer or a failed wait spends an attempt, since
 // the answer that counts cannot be imitated; after the last attempt, unconfirmed. What was
 // queued before the first plain FIN cannot answer it.
-class FinCloseMachine final : public EngineMachine {
+class FinCloseMachine final : public Machine {
  public:
-  FinCloseMachine(EngineCore& core, const SocketAddress& peer,
+  FinCloseMachine(Context& context, const SocketAddress& peer,
                   const std::optional<FileClaim>& claim);
 
   void on_timer(double now) override;
@@ -36,7 +36,12 @@ class FinCloseMachine final : public EngineMachine {
   std::optional<FileClaim> claim_;
   Bytes fin_;
   int attempt_ = 0;
-  bool due_ = true;  // the next FIN goes out at the next poll
+  // The close's state while it runs (its end is the machine's outcome).
+  enum class State {
+    fin_due,          // the next FIN goes out at the next poll
+    awaiting_answer,  // a FIN is out: its answer, the timer or a failed wait comes next
+  };
+  State state_ = State::fin_due;
   double deadline_ = NO_DEADLINE;
   bool confirmed_ = false;
 };

@@ -7,15 +7,15 @@
 
 namespace upload {
 
-ReceiveMachine::ReceiveMachine(EngineCore& core, const SocketAddress& peer, ReceiveSink& sink,
+ReceiveMachine::ReceiveMachine(Context& context, const SocketAddress& peer, ReceiveSink& sink,
                                double first_data_wait, double now)
-    : EngineMachine(core, peer),
+    : Machine(context, peer),
       sink_(sink),
       first_data_wait_(first_data_wait),
       deadline_(now + first_data_wait) {}
 
 void ReceiveMachine::renew_first_wait(double now, double latest) noexcept {
-  if (done() || heard_) return;
+  if (done() || state_ != State::awaiting_first_data) return;
   deadline_ = std::max(deadline_, std::min(now + first_data_wait_, latest));
 }
 
@@ -23,7 +23,7 @@ void ReceiveMachine::on_peer_datagram(ByteView bytes, double now) {
   heard(now);
   const auto packet = parse_packet_view(bytes);
   if (!packet) {
-    ++core_.stats.dropped_corrupt;
+    ++context_.stats.dropped_corrupt;
     return trace_corrupt();
   }
   // FIN before DATA: a packet with both flags ends the transfer and its payload is dropped.
@@ -31,7 +31,7 @@ void ReceiveMachine::on_peer_datagram(ByteView bytes, double now) {
   // ERROR before DATA too: a packet that carries both is the sender's last word.
   if (is_error(*packet) && accepts_cancel_) return on_sender_error(*packet);
   if (!is_data(*packet)) {
-    ++core_.stats.dropped_unexpected;
+    ++context_.stats.dropped_unexpected;
     return;
   }
   on_data(*packet, now);
@@ -49,7 +49,7 @@ double ReceiveMachine::next_deadline() const noexcept {
 }
 
 void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
-  heard_ = true;
+  state_ = State::receiving;
   deadline_ = now + RECEIVER_WAIT;
   if (ack_count_ == ACK_QUEUE) return;
   acks_[(ack_head_ + ack_count_) % ACK_QUEUE] = encode_header(0, number, FLAG_ACK, {});
@@ -103,7 +103,8 @@ void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
 }
 
 void ReceiveMachine::on_sender_error(const PacketView& error) {
-  core_.trace("El emisor canceló la transferencia: %s", printable(as_text(error.payload)).c_str());
+  context_.trace("El emisor canceló la transferencia: %s",
+                 printable(as_text(error.payload)).c_str());
   finish(Outcome::cancelled, printable(as_text(error.payload)));
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "files/receive_sink.hpp"
-#include "machines/engine_machine.hpp"
+#include "machines/machine.hpp"
 
 namespace upload {
 
@@ -17,7 +17,7 @@ namespace upload {
 // dead transfer alive.
 inline constexpr double RECEIVER_WAIT = 10.0;
 
-class ReceiveMachine : public EngineMachine {
+class ReceiveMachine : public Machine {
  public:
   // Ends the transfer timed_out once `now` passes the wait for the sender.
   void on_timer(double now) override;
@@ -42,7 +42,7 @@ class ReceiveMachine : public EngineMachine {
  protected:
   // The sender has `first_data_wait` seconds from `now` to send a first DATA packet this half
   // acknowledges; after that, RECEIVER_WAIT from each one.
-  ReceiveMachine(EngineCore& core, const SocketAddress& peer, ReceiveSink& sink,
+  ReceiveMachine(Context& context, const SocketAddress& peer, ReceiveSink& sink,
                  double first_data_wait, double now);
 
   // The sender fell silent: the engine's own trace before the machine ends timed_out.
@@ -85,7 +85,12 @@ class ReceiveMachine : public EngineMachine {
   const double first_data_wait_;
   double deadline_;
   bool accepts_cancel_ = false;
-  bool heard_ = false;  // a DATA was acknowledged: the first-data wait is over
+  // Which wait for the sender runs (the machine's end is its outcome).
+  enum class State {
+    awaiting_first_data,  // the first-data wait, which a repeated handshake may renew
+    receiving,            // a DATA was acknowledged: RECEIVER_WAIT from each one
+  };
+  State state_ = State::awaiting_first_data;
   std::uint64_t bytes_received_ = 0;
   std::array<Header, ACK_QUEUE> acks_{};
   std::size_t ack_head_ = 0;

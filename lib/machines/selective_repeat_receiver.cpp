@@ -13,13 +13,13 @@ constexpr std::size_t slot(std::uint16_t seq) { return seq % WINDOW_SIZE; }
 
 }  // namespace
 
-SelectiveRepeatReceiver::SelectiveRepeatReceiver(EngineCore& core, const SocketAddress& sender,
+SelectiveRepeatReceiver::SelectiveRepeatReceiver(Context& context, const SocketAddress& sender,
                                                  ReceiveSink& sink, double first_data_wait,
                                                  double now)
-    : ReceiveMachine(core, sender, sink, first_data_wait, now), wake_(now + core.timeout) {}
+    : ReceiveMachine(context, sender, sink, first_data_wait, now), wake_(now + context.timeout) {}
 
 void SelectiveRepeatReceiver::on_timer(double now) {
-  wake_ = now + core_.timeout;
+  wake_ = now + context_.timeout;
   ReceiveMachine::on_timer(now);
 }
 
@@ -29,18 +29,18 @@ double SelectiveRepeatReceiver::next_deadline() const noexcept {
 }
 
 void SelectiveRepeatReceiver::trace_silence() const {
-  core_.trace("Timeout esperando datos del emisor");
+  context_.trace("Timeout esperando datos del emisor");
 }
 
 void SelectiveRepeatReceiver::on_receive_error(const std::string& what, double /*now*/) {
   if (done()) return;
-  core_.trace("Error de sistema: %s", what.c_str());
+  context_.trace("Error de sistema: %s", what.c_str());
   finish(Outcome::failed, what);
 }
 
 bool SelectiveRepeatReceiver::deliver(ByteView payload) {
   if (!write(payload)) return false;
-  core_.trace("Entregando paquete %u al archivo.", unsigned{expected_base_});
+  context_.trace("Entregando paquete %u al archivo.", unsigned{expected_base_});
   expected_base_ = next_wire_number(expected_base_);
   return true;
 }
@@ -48,24 +48,24 @@ bool SelectiveRepeatReceiver::deliver(ByteView payload) {
 void SelectiveRepeatReceiver::trace_end() const {
   switch (outcome()) {
     case Outcome::delivered:
-      return core_.trace("Recepción finalizada exitosamente.");
+      return context_.trace("Recepción finalizada exitosamente.");
     case Outcome::refused:
-      return core_.trace("Error durante la recepción: %s", reason().c_str());
+      return context_.trace("Error durante la recepción: %s", reason().c_str());
     case Outcome::file_error:
-      return core_.trace("Error de sistema: %s", reason().c_str());
+      return context_.trace("Error de sistema: %s", reason().c_str());
     default:
       return;
   }
 }
 
-void SelectiveRepeatReceiver::heard(double now) { wake_ = now + core_.timeout; }
+void SelectiveRepeatReceiver::heard(double now) { wake_ = now + context_.timeout; }
 
 void SelectiveRepeatReceiver::trace_corrupt() const {
-  core_.trace("Paquete corrupto. Se droppeó el paquete.");
+  context_.trace("Paquete corrupto. Se droppeó el paquete.");
 }
 
 void SelectiveRepeatReceiver::on_fin(const PacketView& fin) {
-  core_.trace("FIN recibido. Enviando ACK para FIN.");
+  context_.trace("FIN recibido. Enviando ACK para FIN.");
   answer_fin(fin, sender_verifies_, fin.seq);
   trace_end();
 }
@@ -75,7 +75,7 @@ void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
 
   const std::uint16_t seq = data.seq;
   if (in_window(seq, expected_base_, WINDOW_SIZE)) {
-    core_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
+    context_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
     acknowledge(seq, now);
     Window& w = *window_;
     const std::size_t s = slot(seq);
@@ -94,11 +94,11 @@ void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
     }
   } else if (is_previous_window(seq, expected_base_, WINDOW_SIZE)) {
     // Already written: its ACK was lost, and the sender keeps resending until one arrives.
-    core_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
+    context_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
     acknowledge(seq, now);
   } else {
-    ++core_.stats.dropped_unexpected;
-    core_.trace("Paquete %u fuera de rango. Ignorado.", unsigned{seq});
+    ++context_.stats.dropped_unexpected;
+    context_.trace("Paquete %u fuera de rango. Ignorado.", unsigned{seq});
   }
 }
 

@@ -16,7 +16,7 @@ namespace upload {
 // or fails (the sender told why).
 class SelectiveRepeatReceiver final : public ReceiveMachine {
  public:
-  SelectiveRepeatReceiver(EngineCore& core, const SocketAddress& sender, ReceiveSink& sink,
+  SelectiveRepeatReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
                           double first_data_wait, double now);
 
   void on_receive_error(const std::string& what, double now) override;

@@ -16,10 +16,10 @@ constexpr std::size_t slot(std::uint64_t i) { return static_cast<std::size_t>(i 
 
 }  // namespace
 
-SelectiveRepeatSender::SelectiveRepeatSender(EngineCore& core, const SocketAddress& peer,
+SelectiveRepeatSender::SelectiveRepeatSender(Context& context, const SocketAddress& peer,
                                              const ChunkList& chunks, bool verified,
                                              ProgressObserver* observer)
-    : SendMachine(core, peer, chunks, verified, observer) {}
+    : SendMachine(context, peer, chunks, verified, observer) {}
 
 std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now) {
   // The first poll fills the window; after that each event has filled it already.
@@ -30,7 +30,10 @@ std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now
     queue_head_ = (queue_head_ + 1) % QUEUE_SIZE;
     --queue_count_;
     // Below base, the slot may already hold a later index.
-    if (q.index >= base_) slots_[slot(q.index)].queued = false;
+    if (q.index >= base_) {
+      Slot& s = slots_[slot(q.index)];
+      if (s.state == SlotState::queued) s.state = SlotState::in_flight;
+    }
     out[n++] = Transmit{q.header, q.payload, false, false};
   }
   return n;
@@ -41,7 +44,7 @@ bool SelectiveRepeatSender::queue(Index i) {
   Slot& s = slots_[slot(i)];
   queue_[(queue_head_ + queue_count_) % QUEUE_SIZE] = Queued{s.header, s.payload, i};
   ++queue_count_;
-  s.queued = true;
+  s.state = SlotState::queued;
   return true;
 }
 
@@ -56,10 +59,9 @@ void SelectiveRepeatSender::fill(double now) {
     s.header = encode_data_header(next_, verified_, s.payload);
     s.send_time = now;
     s.resends = 0;
-    s.acked = false;
     queue(next_);
-    ++core_.stats.data_packets_sent;
-    core_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
+    ++context_.stats.data_packets_sent;
+    context_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
     on_first_send(s.payload);
     ++next_;
   }
@@ -67,21 +69,21 @@ void SelectiveRepeatSender::fill(double now) {
 
 void SelectiveRepeatSender::data_on_datagram(const PacketView& reply, double now) {
   if (!is_ack(reply)) {
-    ++core_.stats.dropped_unexpected;
+    ++context_.stats.dropped_unexpected;
   } else {
     // The one index at or above base that carries this wire number; it counts only when it is
     // in flight. A window of 16 keeps any other index with that number far away.
     const Index i = base_ + seq_distance(reply.ack, base_);
     Slot& s = slots_[slot(i)];
-    if (i >= next_ || s.acked) {
-      ++core_.stats.dropped_unexpected;
+    if (i >= next_ || s.state == SlotState::acked) {
+      ++context_.stats.dropped_unexpected;
     } else {
-      s.acked = true;
-      ++core_.stats.acks_accepted;
-      core_.update_rto(now - s.send_time);
-      core_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
+      s.state = SlotState::acked;
+      ++context_.stats.acks_accepted;
+      context_.update_rto(now - s.send_time);
+      context_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
       on_acknowledged(s.payload.size());
-      while (base_ < next_ && slots_[slot(base_)].acked) ++base_;
+      while (base_ < next_ && slots_[slot(base_)].state == SlotState::acked) ++base_;
       if (base_ == total_) return close_after_data();
     }
   }
@@ -103,7 +105,7 @@ void SelectiveRepeatSender::expire(double now) {
   for (Index i = base_; i < next_ && !done(); ++i) {
     Slot& s = slots_[slot(i)];
     // Compared as the deadline is computed, so that a wake at the deadline always finds it.
-    if (s.acked || s.queued || now < s.send_time + core_.timeout) continue;
+    if (s.state != SlotState::in_flight || now < s.send_time + context_.timeout) continue;
     if (s.resends + 1 > MAX_RETRIES) {
       return finish(Outcome::gave_up, "No se pudo entregar el paquete seq: " + std::to_string(i) +
                                           " tras " + std::to_string(MAX_RETRIES) + " intentos");
@@ -112,9 +114,9 @@ void SelectiveRepeatSender::expire(double now) {
     if (!queue(i)) return;
     ++s.resends;
     s.send_time = now;
-    ++core_.stats.data_packets_sent;
-    ++core_.stats.resends;
-    core_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
+    ++context_.stats.data_packets_sent;
+    ++context_.stats.resends;
+    context_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
     report_progress();
   }
 }
@@ -123,7 +125,8 @@ double SelectiveRepeatSender::data_deadline() const noexcept {
   double earliest = NO_DEADLINE;
   for (Index i = base_; i < next_; ++i) {
     const Slot& s = slots_[slot(i)];
-    if (!s.acked && !s.queued) earliest = std::min(earliest, s.send_time + core_.timeout);
+    if (s.state == SlotState::in_flight)
+      earliest = std::min(earliest, s.send_time + context_.timeout);
   }
   return earliest;
 }

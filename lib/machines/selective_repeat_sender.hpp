@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "files/receive_sink.hpp"
 #include "machines/send_machine.hpp"
 #include "wire/sequence.hpp"
@@ -25,7 +25,7 @@ namespace upload {
 // in the order a loop that handled one ACK at a time would.
 class SelectiveRepeatSender final : public SendMachine {
  public:
-  SelectiveRepeatSender(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
+  SelectiveRepeatSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                         bool verified, ProgressObserver* observer = nullptr);
 
  private:
@@ -47,13 +47,18 @@ class SelectiveRepeatSender final : public SendMachine {
   // Per slot, valid for the indices from base_ to next_ - 1. Every packet is encoded once,
   // when it enters the window: its header kept in its slot, its payload left where the chunk
   // list holds it.
+  // Where a packet in the window stands.
+  enum class SlotState {
+    queued,     // a transmission of it waits in the queue: it cannot expire meanwhile
+    in_flight,  // sent, its timer running
+    acked,      // acknowledged: done, whatever else of it is still queued
+  };
   struct Slot {
     Header header{};
     ByteView payload;
     double send_time = 0.0;
     int resends = 0;
-    bool acked = false;
-    bool queued = false;  // a transmission of it waits in the queue: it cannot expire meanwhile
+    SlotState state = SlotState::in_flight;
   };
 
   // A transmission decided and not yet handed out. A copy, so that the slot may take the next

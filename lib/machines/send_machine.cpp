@@ -4,16 +4,16 @@
 
 namespace upload {
 
-SendMachine::SendMachine(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
+SendMachine::SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                          bool verified, ProgressObserver* observer)
-    : EngineMachine(core, peer),
+    : Machine(context, peer),
       verified_(verified),
       chunks_(chunks),
       total_(chunks.size()),
       observer_(observer),
-      at_start_(core.stats),
+      at_start_(context.stats),
       total_bytes_(chunks.total_bytes()) {
-  core_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
+  context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
   if (verified_) digest_.emplace();
   report_progress();
   if (total_ == 0) close_after_data();
@@ -33,13 +33,13 @@ void SendMachine::close_after_data() {
 }
 
 void SendMachine::on_peer_datagram(ByteView bytes, double now) {
-  if (close_) {
+  if (state_ == State::close) {
     close_->on_datagram(peer(), bytes, now);
     return end_with_close();
   }
   const auto reply = parse_packet_view(bytes);
   if (!reply) {
-    ++core_.stats.dropped_corrupt;
+    ++context_.stats.dropped_corrupt;
     return;
   }
   // A receiver that verifies tells why it gives up; one that does not is never believed.
@@ -51,21 +51,21 @@ void SendMachine::on_peer_datagram(ByteView bytes, double now) {
 
 void SendMachine::on_timer(double now) {
   if (done()) return;
-  if (!close_) return data_on_timer(now);
+  if (state_ == State::data) return data_on_timer(now);
   close_->on_timer(now);
   end_with_close();
 }
 
 void SendMachine::on_receive_error(const std::string& what, double now) {
   if (done()) return;
-  if (!close_) return data_on_receive_error(what, now);
+  if (state_ == State::data) return data_on_receive_error(what, now);
   close_->on_receive_error(what, now);
   end_with_close();
 }
 
 double SendMachine::next_deadline() const noexcept {
   if (done()) return NO_DEADLINE;
-  return close_ ? close_->next_deadline() : data_deadline();
+  return state_ == State::close ? close_->next_deadline() : data_deadline();
 }
 
 std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
@@ -73,13 +73,14 @@ std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
   // What the data phase decided before the close began (a resend queued earlier in the burst
   // whose last ACK began it) still goes out, and first.
   std::size_t n = data_poll(out, now);
-  if (close_ && n < out.size()) n += close_->poll_transmit(out.subspan(n), now);
+  if (state_ == State::close && n < out.size()) n += close_->poll_transmit(out.subspan(n), now);
   return n;
 }
 
 void SendMachine::start_close(const std::optional<FileClaim>& claim) {
   report_.claim = claim;
-  close_.emplace(core_, peer(), claim);
+  close_.emplace(context_, peer(), claim);
+  state_ = State::close;
 }
 
 void SendMachine::end_with_close() {
@@ -91,8 +92,8 @@ void SendMachine::end_with_close() {
 void SendMachine::report_progress() const {
   if (observer_ == nullptr) return;
   observer_->on_progress({acked_bytes_, total_bytes_,
-                          core_.stats.data_packets_sent - at_start_.data_packets_sent,
-                          core_.stats.resends - at_start_.resends, core_.timeout});
+                          context_.stats.data_packets_sent - at_start_.data_packets_sent,
+                          context_.stats.resends - at_start_.resends, context_.timeout});
 }
 
 }  // namespace upload

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "files/receive_sink.hpp"
 #include "machines/fin_close_machine.hpp"
 #include "machines/send_progress.hpp"
@@ -14,7 +14,7 @@ namespace upload {
 // A sending half moves through two phases: its data, which each engine sends in its own way
 // (the data_* members), then the FIN close, which is the same for all. The machine's own
 // members dispatch to the phase it is in.
-class SendMachine : public EngineMachine {
+class SendMachine : public Machine {
  public:
   void on_timer(double now) final;
   void on_receive_error(const std::string& what, double now) final;
@@ -29,7 +29,7 @@ class SendMachine : public EngineMachine {
   // verification, so DATA is marked, an ERROR from it ends the send, and the close must be
   // confirmed. `observer` (may be null) hears of the progress. An empty list goes straight to
   // the close.
-  SendMachine(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks, bool verified,
+  SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks, bool verified,
               ProgressObserver* observer);
 
   virtual void data_on_datagram(const PacketView& reply, double now) = 0;
@@ -64,6 +64,12 @@ class SendMachine : public EngineMachine {
   const std::uint64_t total_bytes_;
   std::uint64_t acked_bytes_ = 0;
   std::optional<ClaimCheck> digest_;
+  // The phase the machine is in (its end is its outcome).
+  enum class State {
+    data,   // the engine's own half sends the file
+    close,  // the FIN close runs, in close_
+  };
+  State state_ = State::data;
   std::optional<FinCloseMachine> close_;
   SendReport report_;
 };

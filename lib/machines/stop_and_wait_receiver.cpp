@@ -34,24 +34,24 @@ bool StopAndWaitReceiver::RecentPayloads::contradicts(int seq, ByteView payload)
   return seen;
 }
 
-StopAndWaitReceiver::StopAndWaitReceiver(EngineCore& core, const SocketAddress& sender,
+StopAndWaitReceiver::StopAndWaitReceiver(Context& context, const SocketAddress& sender,
                                          ReceiveSink& sink, double first_data_wait, double now)
-    : ReceiveMachine(core, sender, sink, first_data_wait, now) {}
+    : ReceiveMachine(context, sender, sink, first_data_wait, now) {}
 
 void StopAndWaitReceiver::trace_silence() const {
-  core_.logger().error("Timeout esperando datos del emisor");
+  context_.logger().error("Timeout esperando datos del emisor");
 }
 
 void StopAndWaitReceiver::on_receive_error(const std::string& what, double /*now*/) {
   if (done()) return;
-  core_.logger().error("Timeout esperando datos del emisor");
+  context_.logger().error("Timeout esperando datos del emisor");
   finish(Outcome::failed, what);
 }
 
-void StopAndWaitReceiver::trace_corrupt() const { core_.trace("Paquete corrupto descartado"); }
+void StopAndWaitReceiver::trace_corrupt() const { context_.trace("Paquete corrupto descartado"); }
 
 void StopAndWaitReceiver::on_fin(const PacketView& fin) {
-  core_.trace("FIN recibido - transferencia completa");
+  context_.trace("FIN recibido - transferencia completa");
   answer_fin(fin, numbering_ == Numbering::sixteen_bit, FIN_ACK_NUMBER);
 }
 
@@ -60,14 +60,14 @@ void StopAndWaitReceiver::on_data(const PacketView& data, double now) {
   if (numbering_ == Numbering::unknown) {
     numbering_ = marked ? Numbering::sixteen_bit : Numbering::one_bit;
   } else if (marked != (numbering_ == Numbering::sixteen_bit)) {
-    ++core_.stats.dropped_unexpected;
+    ++context_.stats.dropped_unexpected;
     return;
   }
   const bool one_bit = numbering_ == Numbering::one_bit;
   const std::uint16_t seq = data.seq;
   if (seq == expected_seq_) {
     if (!write(data.payload)) return;
-    core_.trace("Datos recibidos seq: %d | size: %zu bytes", int{seq}, data.payload.size());
+    context_.trace("Datos recibidos seq: %d | size: %zu bytes", int{seq}, data.payload.size());
     acknowledge(expected_seq_, now);
     if (one_bit) {
       recent_.remember(seq, data.payload);
@@ -77,21 +77,22 @@ void StopAndWaitReceiver::on_data(const PacketView& data, double now) {
     }
   } else if (one_bit) {
     if (recent_.contradicts(seq, data.payload)) {
-      core_.trace("Emisor desincronizado: el paquete seq: %d repetido trae otros datos", int{seq});
+      context_.trace("Emisor desincronizado: el paquete seq: %d repetido trae otros datos",
+                     int{seq});
       return refuse(Outcome::lost_step,
                     "los extremos perdieron el paso: un paquete repetido seq: " +
                         std::to_string(seq) + " trae otros datos");
     }
     // Our ACK of the previous packet was lost (or the sender started on the wrong number):
     // acknowledge what was accepted last so that the sender can move on.
-    core_.trace("Paquete duplicado seq: %d (esperado: %d) - re-ACK", int{seq}, expected_seq_);
+    context_.trace("Paquete duplicado seq: %d (esperado: %d) - re-ACK", int{seq}, expected_seq_);
     acknowledge(static_cast<std::uint16_t>(1 - expected_seq_), now);
   } else if (const std::uint32_t behind = seq_distance(expected_seq_, seq);
              behind >= 1 && behind <= REACK_WINDOW) {
-    core_.trace("Paquete duplicado seq: %d (esperado: %d) - re-ACK", int{seq}, expected_seq_);
+    context_.trace("Paquete duplicado seq: %d (esperado: %d) - re-ACK", int{seq}, expected_seq_);
     acknowledge(seq, now);
   } else {
-    ++core_.stats.dropped_unexpected;
+    ++context_.stats.dropped_unexpected;
   }
 }
 

@@ -14,7 +14,7 @@ namespace upload {
 // number ends it lost_step. A failed write ends it file_error; the sender is told why.
 class StopAndWaitReceiver final : public ReceiveMachine {
  public:
-  StopAndWaitReceiver(EngineCore& core, const SocketAddress& sender, ReceiveSink& sink,
+  StopAndWaitReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
                       double first_data_wait, double now);
 
   void on_receive_error(const std::string& what, double now) override;

@@ -5,10 +5,10 @@
 
 namespace upload {
 
-StopAndWaitSender::StopAndWaitSender(EngineCore& core, const SocketAddress& peer,
+StopAndWaitSender::StopAndWaitSender(Context& context, const SocketAddress& peer,
                                      const ChunkList& chunks, bool verified,
                                      ProgressObserver* observer)
-    : SendMachine(core, peer, chunks, verified, observer) {
+    : SendMachine(context, peer, chunks, verified, observer) {
   if (total_ > 0) begin_packet(0);
 }
 
@@ -24,67 +24,66 @@ void StopAndWaitSender::begin_packet(std::size_t index) {
   }
   header_ = encode_data_header(static_cast<std::uint64_t>(seq_num_), verified_, payload_);
   retries_ = 0;
-  first_ = true;
-  due_ = true;
+  state_ = State::first_send_due;
 }
 
 std::size_t StopAndWaitSender::data_poll(std::span<Transmit> out, double now) {
-  if (!due_ || out.empty()) return 0;
-  due_ = false;
-  core_.trace("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num_, index_ + 1,
-              total_, payload_.size());
+  if (state_ == State::awaiting_ack || out.empty()) return 0;
+  const bool first = state_ == State::first_send_due;
+  state_ = State::awaiting_ack;
+  context_.trace("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num_, index_ + 1,
+                 total_, payload_.size());
   send_time_ = now;
   // Anything that arrived before a packet's first transmission answers an earlier one.
-  out[0] = Transmit{header_, payload_, /*after_drain=*/first_ && !verified_, false};
-  ++core_.stats.data_packets_sent;
-  if (first_) {
+  out[0] = Transmit{header_, payload_, /*after_drain=*/first && !verified_, false};
+  ++context_.stats.data_packets_sent;
+  if (first) {
     on_first_send(payload_);
   } else {
-    ++core_.stats.resends;
+    ++context_.stats.resends;
     report_progress();
   }
-  first_ = false;
   return 1;
 }
 
 void StopAndWaitSender::data_on_datagram(const PacketView& reply, double now) {
   // Anything but the awaited ACK is dropped and the wait goes on to this transmission's
   // deadline: resending on a stale or stray reply would double every later packet.
-  if (due_ || !is_ack(reply) || reply.ack != seq_num_) {
-    ++core_.stats.dropped_unexpected;
+  if (state_ != State::awaiting_ack || !is_ack(reply) || reply.ack != seq_num_) {
+    ++context_.stats.dropped_unexpected;
     return;
   }
-  core_.trace("ACK recibido seq: %d", seq_num_);
-  ++core_.stats.acks_accepted;
+  context_.trace("ACK recibido seq: %d", seq_num_);
+  ++context_.stats.acks_accepted;
   // Measured from the latest transmission, even if the ACK answers an earlier one.
-  core_.update_rto(now - send_time_);
+  context_.update_rto(now - send_time_);
   on_acknowledged(payload_.size());
   if (index_ + 1 < total_) return begin_packet(index_ + 1);
   close_after_data();
 }
 
 void StopAndWaitSender::data_on_timer(double now) {
-  if (!due_ && now >= send_time_ + core_.timeout) failed_wait();
+  if (state_ == State::awaiting_ack && now >= send_time_ + context_.timeout) failed_wait();
 }
 
 void StopAndWaitSender::data_on_receive_error(const std::string& /*what*/, double /*now*/) {
-  if (!due_) failed_wait();
+  if (state_ == State::awaiting_ack) failed_wait();
 }
 
 double StopAndWaitSender::data_deadline() const noexcept {
-  return due_ ? NO_DEADLINE : send_time_ + core_.timeout;
+  return state_ == State::awaiting_ack ? send_time_ + context_.timeout : NO_DEADLINE;
 }
 
 void StopAndWaitSender::failed_wait() {
   ++retries_;
-  core_.trace("Timeout esperando ACK seq: %d, reintentando... (intento %d/%d)", seq_num_, retries_,
-              MAX_RETRIES);
+  context_.trace("Timeout esperando ACK seq: %d, reintentando... (intento %d/%d)", seq_num_,
+                 retries_, MAX_RETRIES);
   if (retries_ >= MAX_RETRIES) {
     return finish(Outcome::gave_up,
                   "No se pudo entregar el paquete seq: " + std::to_string(seq_num_) + " tras " +
                       std::to_string(MAX_RETRIES) + " intentos");
   }
-  due_ = true;
+  state_ = State::resend_due;
 }
 
 }  // namespace upload

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "files/receive_sink.hpp"
 #include "machines/send_machine.hpp"
 
@@ -16,7 +16,7 @@ namespace upload {
 // must outlive the machine.
 class StopAndWaitSender final : public SendMachine {
  public:
-  StopAndWaitSender(EngineCore& core, const SocketAddress& peer, const ChunkList& chunks,
+  StopAndWaitSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                     bool verified, ProgressObserver* observer = nullptr);
 
  private:
@@ -34,8 +34,13 @@ class StopAndWaitSender final : public SendMachine {
   ByteView payload_;
   Header header_{};
   int retries_ = 0;
-  bool first_ = true;  // the packet has not gone out yet
-  bool due_ = false;   // a transmission goes out at the next poll
+  // Where the current packet stands (the machine's end is its outcome).
+  enum class State {
+    first_send_due,  // the packet has not gone out yet: it does at the next poll
+    awaiting_ack,    // it is out: its ACK, the timer or a failed wait comes next
+    resend_due,      // its wait ran out: it goes out again at the next poll
+  };
+  State state_ = State::awaiting_ack;
   double send_time_ = 0.0;
 };
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "machines/engine_machine.hpp"
+#include "machines/machine.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::testing {
@@ -20,7 +20,7 @@ struct Sent {
 };
 
 // Everything the machine wants sent at `now`, in order.
-inline std::vector<Sent> poll_all(EngineMachine& machine, double now) {
+inline std::vector<Sent> poll_all(Machine& machine, double now) {
   std::vector<Sent> sent;
   std::array<Transmit, 8> out;
   for (;;) {
@@ -39,12 +39,12 @@ inline std::vector<Sent> poll_all(EngineMachine& machine, double now) {
 }
 
 // Feeds `bytes` as though the peer sent it.
-inline void from_peer(EngineMachine& machine, ByteView bytes, double now) {
+inline void from_peer(Machine& machine, ByteView bytes, double now) {
   machine.on_datagram(machine.peer(), bytes, now);
 }
 
 // Lets time run to the machine's next deadline and wakes it there; returns that time.
-inline double run_to_deadline(EngineMachine& machine) {
+inline double run_to_deadline(Machine& machine) {
   const double at = machine.next_deadline();
   machine.on_timer(at);
   return at;

@@ -1,4 +1,4 @@
-// Stop-and-wait's machines under test: an engine whose core they share, a conversation that
+// Stop-and-wait's machines under test: an engine whose context they share, a conversation that
 // feeds a machine replies at chosen times the way a driver would, and a sink in memory whose
 // failures the test chooses.
 #pragma once
@@ -16,10 +16,10 @@
 
 namespace upload::testing {
 
-// A stop-and-wait engine whose core its machines are given, so that they trace under the
+// A stop-and-wait engine whose context its machines are given, so that they trace under the
 // engine's logger and in its words, and a second machine starts from the timer the first left.
 struct SnwEngine : StopAndWait {
-  using StopAndWait::_core;
+  using StopAndWait::_context;
   using StopAndWait::StopAndWait;
 };
 
@@ -27,7 +27,7 @@ struct SnwEngine : StopAndWait {
 // machine hands out, so `sent` holds every datagram in the order it would go out.
 class Conversation {
  public:
-  Conversation(EngineMachine& machine, double start) : now(start), machine_(machine) { take(); }
+  Conversation(Machine& machine, double start) : now(start), machine_(machine) { take(); }
 
   // `bytes` from the peer `delay` seconds after the previous step. A deadline that falls before
   // then wakes the machine first, as the driver's wait would run out; once the machine has
@@ -72,7 +72,7 @@ class Conversation {
     }
   }
 
-  EngineMachine& machine_;
+  Machine& machine_;
 };
 
 }  // namespace upload::testing

@@ -1,4 +1,4 @@
-// What tests of selective repeat's machines share: an engine whose core they can hand to a
+// What tests of selective repeat's machines share: an engine whose context they can hand to a
 // machine, so that its trace has the engine's own logger and wording; a sink that keeps what it
 // is given in memory; and the numbers read off what a machine handed out.
 #pragma once
@@ -20,9 +20,9 @@
 
 namespace upload::testing {
 
-// The engine's core made reachable: machines built on it trace and count as the engine's do.
+// The engine's context made reachable: machines built on it trace and count as the engine's do.
 struct SrEngine : SelectiveRepeat {
-  using EngineBase::_core;
+  using CommonMembers::_context;
   using SelectiveRepeat::SelectiveRepeat;
 };
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "machines/engine_core.hpp"
+#include "machines/context.hpp"
 #include "net/endpoint.hpp"
 #include "wire/transmit.hpp"
 
@@ -35,12 +35,12 @@ const char* outcome_text(Outcome outcome) noexcept;
 
 inline constexpr double NO_DEADLINE = std::numeric_limits<double>::infinity();
 
-class EngineMachine {
+class Machine {
  public:
-  EngineMachine(EngineCore& core, const SocketAddress& peer) noexcept : core_(core), peer_(peer) {}
-  virtual ~EngineMachine() = default;
-  EngineMachine(const EngineMachine&) = delete;
-  EngineMachine& operator=(const EngineMachine&) = delete;
+  Machine(Context& context, const SocketAddress& peer) noexcept : context_(context), peer_(peer) {}
+  virtual ~Machine() = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
   // One datagram from `source`, at `now` (seconds). What does not come from the peer is dropped
   // and counted; an ended machine takes nothing more.
@@ -57,20 +57,20 @@ class EngineMachine {
   // the next call on the machine. An ended machine may still hand out its last answer.
   virtual std::size_t poll_transmit(std::span<Transmit> out, double now) = 0;
   // The driver dropped `count` datagrams queued before a transmission that asked for it.
-  void on_stale_dropped(std::size_t count) noexcept { core_.stats.dropped_stale += count; }
+  void on_stale_dropped(std::size_t count) noexcept { context_.stats.dropped_stale += count; }
 
   Outcome outcome() const noexcept { return outcome_; }
   bool done() const noexcept { return outcome_ != Outcome::running; }
   // Why a transfer ended other than delivered, in words fit for a log and for the peer.
   const std::string& reason() const noexcept { return reason_; }
   const SocketAddress& peer() const noexcept { return peer_; }
-  const EngineCore& core() const noexcept { return core_; }
+  const Context& context() const noexcept { return context_; }
 
  protected:
   virtual void on_peer_datagram(ByteView bytes, double now) = 0;
   void finish(Outcome outcome, std::string reason = {});
 
-  EngineCore& core_;
+  Context& context_;
 
  private:
   SocketAddress peer_;

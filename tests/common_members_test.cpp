@@ -29,10 +29,10 @@ using testing::ScriptedHook;
 // Opens the shared members to the tests.
 class ProbeEngine : public StopAndWait {
  public:
-  using EngineBase::_fin_close;
-  using EngineBase::_log;
-  using EngineBase::_recv;
-  using EngineBase::_recv_from;
+  using CommonMembers::_fin_close;
+  using CommonMembers::_log;
+  using CommonMembers::_recv;
+  using CommonMembers::_recv_from;
   using StopAndWait::StopAndWait;
 };
 

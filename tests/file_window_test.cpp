@@ -1,7 +1,7 @@
 // A file's chunks read through a window as the sender reaches them: the same chunks as the whole
 // file read at once, views that last while the sender may resend them, a file that changes size
 // while it is sent, and a client whose memory does not grow with the file it sends.
-#include "files/chunk_window.hpp"
+#include "files/file_window.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/server_process.hpp"

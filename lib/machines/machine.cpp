@@ -1,4 +1,4 @@
-#include "machines/engine_machine.hpp"
+#include "machines/machine.hpp"
 
 namespace upload {
 
@@ -26,16 +26,16 @@ const char* outcome_text(Outcome outcome) noexcept {
   return "?";
 }
 
-void EngineMachine::on_datagram(const SocketAddress& source, ByteView bytes, double now) {
+void Machine::on_datagram(const SocketAddress& source, ByteView bytes, double now) {
   if (done()) return;
   if (source != peer_) {
-    ++core_.stats.dropped_foreign;
+    ++context_.stats.dropped_foreign;
     return;
   }
   on_peer_datagram(bytes, now);
 }
 
-void EngineMachine::finish(Outcome outcome, std::string reason) {
+void Machine::finish(Outcome outcome, std::string reason) {
   if (done()) return;
   outcome_ = outcome;
   reason_ = std::move(reason);

@@ -1,29 +1,29 @@
-#include "engines/engine_base.hpp"
+#include "engines/common_members.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "engines/machine_driver.hpp"
+#include "engines/driver.hpp"
 #include "support/errors.hpp"
 
 namespace upload {
 
-EngineBase::EngineBase(bool verbose, const log::Logger& logger, const char* rto_trace_format)
-    : BaseProtocol(verbose), core_(verbose, logger, rto_trace_format) {
-  core_.follow_verbosity(this->verbose);
+CommonMembers::CommonMembers(bool verbose, const log::Logger& logger, const char* rto_trace_format)
+    : BaseProtocol(verbose), context_(verbose, logger, rto_trace_format) {
+  context_.follow_verbosity(this->verbose);
 }
 
-void EngineBase::_update_rto(double sample_rtt) { _core().update_rto(sample_rtt); }
+void CommonMembers::_update_rto(double sample_rtt) { _context().update_rto(sample_rtt); }
 
-Datagram EngineBase::_recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn) {
+Datagram CommonMembers::_recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn) {
   if (recvfrom_fn) return recvfrom_fn(timeout);
   Datagram d;
   sock.receive_into(d, timeout);
   return d;
 }
 
-Datagram EngineBase::_recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
-                                const RecvHook& recvfrom_fn) {
+Datagram CommonMembers::_recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
+                                   const RecvHook& recvfrom_fn) {
   for (;;) {
     const double remaining = deadline - _now();
     if (remaining <= 0) throw ReceiveTimeout();
@@ -33,15 +33,16 @@ Datagram EngineBase::_recv_from(UdpSocket& sock, const SocketAddress& peer, doub
   }
 }
 
-void EngineBase::_log(const char* fmt, ...) const {
+void CommonMembers::_log(const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
-  core_.vtrace(fmt, args);
+  context_.vtrace(fmt, args);
   va_end(args);
 }
 
-ReceiveOutcome EngineBase::receive_file(const std::string& filepath, UdpSocket& sock,
-                                        const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
+ReceiveOutcome CommonMembers::receive_file(const std::string& filepath, UdpSocket& sock,
+                                           const Endpoint& sender_addr,
+                                           const RecvHook& recvfrom_fn) {
   FileSink sink(filepath);
   try {
     const ReceiveOutcome outcome = receive_into(sink, sock, sender_addr, recvfrom_fn);
@@ -53,7 +54,7 @@ ReceiveOutcome EngineBase::receive_file(const std::string& filepath, UdpSocket& 
   }
 }
 
-void EngineBase::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn) {
+void CommonMembers::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn) {
   drive(machine, sock, recvfrom_fn, clock_);
   send_report_ = machine.report();
   switch (machine.outcome()) {
@@ -73,15 +74,15 @@ void EngineBase::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook
   }
 }
 
-ReceiveOutcome EngineBase::_run_receive(ReceiveMachine& machine, UdpSocket& sock,
-                                        const RecvHook& recvfrom_fn) {
+ReceiveOutcome CommonMembers::_run_receive(ReceiveMachine& machine, UdpSocket& sock,
+                                           const RecvHook& recvfrom_fn) {
   failure_reason_.clear();
   drive(machine, sock, recvfrom_fn, clock_);
   if (machine.outcome() != Outcome::delivered) failure_reason_ = machine.reason();
   return receive_outcome(machine.outcome());
 }
 
-ReceiveOutcome EngineBase::receive_outcome(Outcome outcome) noexcept {
+ReceiveOutcome CommonMembers::receive_outcome(Outcome outcome) noexcept {
   switch (outcome) {
     case Outcome::delivered:
       return ReceiveOutcome::completed;
@@ -95,9 +96,9 @@ ReceiveOutcome EngineBase::receive_outcome(Outcome outcome) noexcept {
   }
 }
 
-void EngineBase::_fin_close(UdpSocket& sock, const SocketAddress& destination,
-                            const RecvHook& recvfrom_fn, const std::optional<FileClaim>& claim) {
-  FinCloseMachine close(_core(), destination, claim);
+void CommonMembers::_fin_close(UdpSocket& sock, const SocketAddress& destination,
+                               const RecvHook& recvfrom_fn, const std::optional<FileClaim>& claim) {
+  FinCloseMachine close(_context(), destination, claim);
   drive(close, sock, recvfrom_fn, clock_);
   send_report_.confirmed = close.confirmed();
   if (close.outcome() == Outcome::refused) throw ServerError(close.reason());

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engines/protocol.hpp"
-#include "machines/engine_machine.hpp"
+#include "machines/machine.hpp"
 #include "support/clock.hpp"
 
 namespace upload {
@@ -13,7 +13,7 @@ namespace upload {
 // from `sock`, and then everything `sock` already holds, so that the answers to a burst go
 // out together. Time comes from `clock`. A send that fails throws SocketError (except a
 // best-effort one); Interrupted, and whatever the hook throws besides SocketError, pass.
-void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
+void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
 
 // Sends `batch` to `to` one datagram at a time, where a batch send cannot serve (a socket
 // shared between threads, or a hook with no queue to drain): no drain is made, and a failed

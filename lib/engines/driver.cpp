@@ -1,4 +1,4 @@
-#include "engines/machine_driver.hpp"
+#include "engines/driver.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,7 @@ constexpr std::size_t BATCH = 32;
 
 // Sends `batch` to the machine's peer in one go. A hook has no queue to drain, so with one
 // the datagrams go out one by one and nothing is drained.
-void send_all(EngineMachine& machine, UdpSocket& sock, bool with_hook,
-              std::span<const Transmit> batch) {
+void send_all(Machine& machine, UdpSocket& sock, bool with_hook, std::span<const Transmit> batch) {
   if (!with_hook) {
     machine.on_stale_dropped(sock.send_batch(machine.peer(), batch));
     return;
@@ -35,7 +34,7 @@ void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmi
   }
 }
 
-void drive(EngineMachine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
+void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
   std::array<Transmit, BATCH> out;
   Datagram d;
   for (;;) {

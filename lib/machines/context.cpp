@@ -1,4 +1,4 @@
-#include "machines/engine_core.hpp"
+#include "machines/context.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 namespace upload {
 
-void EngineCore::update_rto(double sample_rtt) {
+void Context::update_rto(double sample_rtt) {
   estimated_rtt = (1.0 - ALPHA) * estimated_rtt + ALPHA * sample_rtt;
   // Against the estimate just updated, not the previous one.
   dev_rtt = (1.0 - BETA) * dev_rtt + BETA * std::fabs(sample_rtt - estimated_rtt);
@@ -14,14 +14,14 @@ void EngineCore::update_rto(double sample_rtt) {
   trace(rto_trace_format_, timeout, sample_rtt);
 }
 
-void EngineCore::trace(const char* fmt, ...) const {
+void Context::trace(const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
   vtrace(fmt, args);
   va_end(args);
 }
 
-void EngineCore::vtrace(const char* fmt, va_list args) const {
+void Context::vtrace(const char* fmt, va_list args) const {
   if (verbose()) log::vwrite(log::Level::Debug, logger_.name(), fmt, args);
 }
 

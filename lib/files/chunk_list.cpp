@@ -1,4 +1,4 @@
-#include "files/file_chunks.hpp"
+#include "files/chunk_list.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include "engines/protocol.hpp"
 #include "files/receive_sink.hpp"
-#include "machines/engine_core.hpp"
+#include "machines/context.hpp"
 #include "machines/receive_machine.hpp"
 #include "machines/send_machine.hpp"
 #include "support/clock.hpp"
@@ -18,15 +18,15 @@ namespace upload {
 // The members every engine carries with the same behaviour: the adaptive retransmission timer,
 // the receive operation with its optional hook, the trace, and the FIN close. Engines differ
 // only in their logger and in the wording of the timer's trace line.
-class EngineBase : public BaseProtocol {
+class CommonMembers : public BaseProtocol {
  public:
   // Feeds one RTT sample (seconds) to the timer and traces the new timeout.
   void _update_rto(double sample_rtt);
 
-  double estimated_rtt() const noexcept { return core_.estimated_rtt; }
-  double dev_rtt() const noexcept { return core_.dev_rtt; }
-  double timeout() const noexcept { return core_.timeout; }
-  const TransferStats& stats() const noexcept { return core_.stats; }
+  double estimated_rtt() const noexcept { return context_.estimated_rtt; }
+  double dev_rtt() const noexcept { return context_.dev_rtt; }
+  double timeout() const noexcept { return context_.timeout; }
+  const TransferStats& stats() const noexcept { return context_.stats; }
 
   // How a receiving machine's end reads as a ReceiveOutcome.
   static ReceiveOutcome receive_outcome(Outcome outcome) noexcept;
@@ -41,7 +41,7 @@ class EngineBase : public BaseProtocol {
                               const RecvHook& recvfrom_fn = {}) override;
 
  protected:
-  EngineBase(bool verbose, const log::Logger& logger, const char* rto_trace_format);
+  CommonMembers(bool verbose, const log::Logger& logger, const char* rto_trace_format);
 
   // One datagram within `timeout` seconds, from the hook when given, else from the socket.
   Datagram _recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn);
@@ -62,8 +62,8 @@ class EngineBase : public BaseProtocol {
   ReceiveOutcome _run_receive(ReceiveMachine& machine, UdpSocket& sock,
                               const RecvHook& recvfrom_fn);
 
-  // The core the engine's machines share.
-  EngineCore& _core() noexcept { return core_; }
+  // The context the engine's machines share.
+  Context& _context() noexcept { return context_; }
 
   // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
   void _log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -79,14 +79,14 @@ class EngineBase : public BaseProtocol {
   void _fin_close(UdpSocket& sock, const SocketAddress& destination, const RecvHook& recvfrom_fn,
                   const std::optional<FileClaim>& claim = std::nullopt);
 
-  const log::Logger& logger() const noexcept { return core_.logger(); }
+  const log::Logger& logger() const noexcept { return context_.logger(); }
 
-  EngineCore core_;
+  Context context_;
   // The timer's state under the names the engines have always used.
-  double& _estimated_rtt = core_.estimated_rtt;
-  double& _dev_rtt = core_.dev_rtt;
-  double& _timeout = core_.timeout;
-  TransferStats& stats_ = core_.stats;
+  double& _estimated_rtt = context_.estimated_rtt;
+  double& _dev_rtt = context_.dev_rtt;
+  double& _timeout = context_.timeout;
+  TransferStats& stats_ = context_.stats;
 
  private:
   Clock clock_ = monotonic_seconds;

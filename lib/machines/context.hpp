@@ -30,13 +30,13 @@ inline constexpr double MIN_TIMEOUT = 0.05;
 inline constexpr double MAX_TIMEOUT = 1.0;
 inline constexpr double DEV_RTT_WEIGHT = 4.0;
 
-class EngineCore {
+class Context {
  public:
   // `rto_trace_format` takes the new timeout and the sample, both in seconds.
-  EngineCore(bool verbose, const log::Logger& logger, const char* rto_trace_format) noexcept
+  Context(bool verbose, const log::Logger& logger, const char* rto_trace_format) noexcept
       : own_verbose_(verbose), logger_(logger), rto_trace_format_(rto_trace_format) {}
-  EngineCore(const EngineCore&) = delete;
-  EngineCore& operator=(const EngineCore&) = delete;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // Traces as `flag` says, whenever it changes, rather than as the constructor was told: an
   // engine's verbosity is a public setting that may change between or during its calls.

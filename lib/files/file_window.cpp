@@ -1,4 +1,4 @@
-#include "files/chunk_window.hpp"
+#include "files/file_window.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "files/chunk_window.hpp"
+#include "files/file_window.hpp"
 #include "support/errors.hpp"
 #include "wire/packet.hpp"
 
