@@ -257,21 +257,13 @@ bool TransferLoop::settle(Transfer& t) {
 }
 
 void TransferLoop::send_all(Transfer& t) {
-  std::array<Transmit, BATCH> out;
-  UdpSocket& sock = t.channel ? t.channel->socket() : shared_;
-  for (;;) {
-    const std::size_t n = t.machine->poll_transmit(out, monotonic_seconds());
-    if (t.channel) {
-      // The answers to a burst in one call, segmented where the system can: ACKs are all of
-      // one size.
-      t.machine->on_stale_dropped(sock.send_batch(t.client, std::span(out.data(), n)));
-      if (n < out.size()) return;
-      continue;
-    }
-    // The listening socket is shared by the loops, and a batch's arrays are the socket's own:
-    // one datagram at a time there.
-    send_each(sock, t.client, std::span(out.data(), n));
-    if (n < out.size()) return;
+  // The listening socket is shared by the loops, and a batch's arrays are the socket's own: one
+  // datagram at a time there. On a transfer's own socket the answers to a burst go in one call,
+  // segmented where the system can: ACKs are all of one size.
+  if (t.channel) {
+    send_pending(*t.machine, t.channel->socket(), t.client, Sending::batched, monotonic_seconds());
+  } else {
+    send_pending(*t.machine, shared_, t.client, Sending::one_at_a_time, monotonic_seconds());
   }
 }
 

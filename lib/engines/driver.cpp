@@ -11,18 +11,6 @@ namespace {
 // Datagrams handed out, and datagrams taken without waiting, per round.
 constexpr std::size_t BATCH = 32;
 
-// Sends `batch` to the machine's peer in one go. A hook has no queue to drain, so with one
-// the datagrams go out one by one and nothing is drained.
-void send_all(Machine& machine, UdpSocket& sock, bool with_hook, std::span<const Transmit> batch) {
-  if (!with_hook) {
-    machine.on_stale_dropped(sock.send_batch(machine.peer(), batch));
-    return;
-  }
-  send_each(sock, machine.peer(), batch);
-}
-
-}  // namespace
-
 void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch) {
   for (const Transmit& t : batch) {
     try {
@@ -34,15 +22,29 @@ void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmi
   }
 }
 
-void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
+}  // namespace
+
+void send_pending(Machine& machine, UdpSocket& sock, const SocketAddress& to, Sending sending,
+                  double now) {
   std::array<Transmit, BATCH> out;
+  for (;;) {
+    const std::size_t n = machine.poll_transmit(out, now);
+    const std::span<const Transmit> batch(out.data(), n);
+    if (sending == Sending::batched) {
+      machine.on_stale_dropped(sock.send_batch(to, batch));
+    } else {
+      send_each(sock, to, batch);
+    }
+    if (n < out.size()) return;
+  }
+}
+
+void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
+  // A hook has no queue to drain.
+  const Sending sending = hook ? Sending::one_at_a_time : Sending::batched;
   Datagram d;
   for (;;) {
-    for (;;) {
-      const std::size_t n = machine.poll_transmit(out, clock());
-      send_all(machine, sock, static_cast<bool>(hook), std::span(out.data(), n));
-      if (n < out.size()) break;
-    }
+    send_pending(machine, sock, machine.peer(), sending, clock());
     if (machine.done()) return;
 
     const double deadline = machine.next_deadline();

@@ -15,9 +15,16 @@ namespace upload {
 // best-effort one); Interrupted, and whatever the hook throws besides SocketError, pass.
 void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
 
-// Sends `batch` to `to` one datagram at a time, where a batch send cannot serve (a socket
-// shared between threads, or a hook with no queue to drain): no drain is made, and a failed
-// best-effort datagram is skipped. Throws SocketError for any other failed send.
-void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch);
+// How a driver's socket takes a machine's datagrams: in batches (as few system calls as the
+// system allows, with the drains that first transmissions ask for), or one at a time, where a
+// batch cannot serve (a socket shared between threads, a hook with no queue to drain).
+enum class Sending { batched, one_at_a_time };
+
+// The one poll-and-send loop of every driver, the client's and the server's: sends everything
+// `machine` hands out at `now` to `to` through `sock`, in order. One at a time, nothing is
+// drained and a failed best-effort datagram is skipped. Throws SocketError for any other
+// failed send.
+void send_pending(Machine& machine, UdpSocket& sock, const SocketAddress& to, Sending sending,
+                  double now);
 
 }  // namespace upload
