@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -579,6 +581,127 @@ TEST(UdpSocketLifetime, MoveLeavesTheSourceClosed) {
   sender.send_to(address, pattern_bytes(6));
   EXPECT_EQ(assigned.receive(5.0).size, 6u);
 }
+
+// A socket moved into another, by construction or by assignment over an open socket of its own.
+enum class MoveKind { construct, assign };
+
+void PrintTo(MoveKind kind, std::ostream* os) {
+  *os << (kind == MoveKind::construct ? "move construction" : "move assignment");
+}
+
+// Held on the heap, so that returning it moves nothing more than the one operation under test.
+std::unique_ptr<UdpSocket> moved_on(UdpSocket& from, MoveKind kind) {
+  if (kind == MoveKind::construct) return std::make_unique<UdpSocket>(std::move(from));
+  auto to = std::make_unique<UdpSocket>();
+  to->set_busy_wait(0.5);
+  to->bind(SocketAddress{LOOPBACK, 0});
+  *to = std::move(from);
+  return to;
+}
+
+class UdpSocketMove : public ::testing::TestWithParam<MoveKind> {
+ protected:
+  // Sends a segmented burst of full packets and a short last one to `to`, from `sender`.
+  static Outgoing send_burst(UdpSocket& sender, const SocketAddress& to) {
+    auto shapes = full_packets(12);
+    shapes.emplace_back(HEADER_SIZE, 77);
+    Outgoing burst(shapes);
+    sender.send_batch(to, burst.batch);
+    return burst;
+  }
+
+  // Takes `out`'s datagrams from `receiver` from the `first`-th on, one by one, waiting for
+  // each, and checks that nothing else came.
+  static void expect_burst(UdpSocket& receiver, const Outgoing& out, std::size_t first = 0) {
+    Datagram d;
+    for (std::size_t i = first; i < out.batch.size(); ++i) {
+      ASSERT_NO_THROW(receiver.receive_into(d, 5.0)) << "datagram " << i << " never came";
+      ASSERT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
+    }
+    EXPECT_FALSE(receiver.receive_ready(d)) << "a datagram more than was sent";
+  }
+};
+
+// Coalescing, once asked for, is in the socket: the moved socket must still cut a coalesced
+// burst back into its datagrams, and keep the busy wait it was given.
+TEST_P(UdpSocketMove, KeepsCoalescingAndBusyWait) {
+  UdpSocket receiver;
+  receiver.bind(SocketAddress{LOOPBACK, 0});
+  const SocketAddress address = receiver.local_address();
+  if (!receiver.set_receive_coalescing()) GTEST_SKIP() << "no UDP_GRO here";
+  grow_receive_buffer(receiver);
+  receiver.set_busy_wait(0.25);
+
+  const std::unique_ptr<UdpSocket> moved = moved_on(receiver, GetParam());
+  EXPECT_EQ(moved->busy_wait(), 0.25);
+  UdpSocket sender;
+  const Outgoing burst = send_burst(sender, address);
+  expect_burst(*moved, burst);
+}
+
+// Datagrams already taken from the system and not yet handed out move with the socket.
+TEST_P(UdpSocketMove, CarriesAPartlyHandedOutBatch) {
+  UdpSocket receiver;
+  receiver.bind(SocketAddress{LOOPBACK, 0});
+  const SocketAddress address = receiver.local_address();
+  const bool coalescing = receiver.set_receive_coalescing();
+  grow_receive_buffer(receiver);
+  UdpSocket sender;
+  const Outgoing burst = send_burst(sender, address);
+  Datagram d;
+  receiver.receive_into(d, 5.0);
+  ASSERT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), burst.joined(0));
+
+  const std::unique_ptr<UdpSocket> moved = moved_on(receiver, GetParam());
+  expect_burst(*moved, burst, 1);
+  // And the batch goes on serving later bursts with the same slots.
+  if (coalescing) expect_burst(*moved, send_burst(sender, address));
+}
+
+// The moved-from socket is closed and back to a new socket's settings, while the one it moved
+// into sends and receives as the source did, connection and segmentation included.
+TEST_P(UdpSocketMove, LeavesTheSourceClosedAndReset) {
+  UdpSocket peer;
+  peer.bind(SocketAddress{LOOPBACK, 0});
+  const SocketAddress peer_address = peer.local_address();
+  UdpSocket source;
+  source.bind(SocketAddress{LOOPBACK, 0});
+  const SocketAddress source_address = source.local_address();
+  source.set_receive_coalescing();
+  source.set_busy_wait(0.25);
+  source.connect(peer_address);
+  const Outgoing out(full_packets(3));
+  source.send_batch(peer_address, out.batch);
+  expect_received(peer, out, source_address);
+  const bool segmenting = source.segments_batches();
+  const int fd = source.fd();
+
+  const std::unique_ptr<UdpSocket> moved = moved_on(source, GetParam());
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is what is checked
+  EXPECT_FALSE(source.is_open());
+  EXPECT_EQ(source.fd(), -1);
+  EXPECT_EQ(source.busy_wait(), 0.0);
+  EXPECT_FALSE(source.segments_batches());
+  Datagram d;
+  EXPECT_THROW(source.receive_ready(d), SocketError);
+  EXPECT_THROW(source.receive(0.01), SocketError);
+  EXPECT_EQ(source.discard_pending(), 0u);
+  source.close();
+  // NOLINTEND(bugprone-use-after-move)
+
+  EXPECT_EQ(moved->fd(), fd);
+  EXPECT_EQ(moved->segments_batches(), segmenting);
+  moved->send_batch(peer_address, out.batch);
+  expect_received(peer, out, source_address);
+  peer.send_to(source_address, pattern_bytes(9));
+  EXPECT_EQ(moved->receive(5.0).size, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByConstructionAndAssignment, UdpSocketMove,
+                         ::testing::Values(MoveKind::construct, MoveKind::assign),
+                         [](const ::testing::TestParamInfo<MoveKind>& info) {
+                           return info.param == MoveKind::construct ? "Construction" : "Assignment";
+                         });
 
 }  // namespace
 }  // namespace upload

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
 #include "support/clock.hpp"
 #include "support/error_text.hpp"
@@ -47,81 +46,6 @@ timespec to_timespec(double seconds) {
 
 }  // namespace
 
-// A sender with several packets in flight leaves several datagrams queued by the time its peer
-// looks: one system call takes them all, and the following receives cost none. With coalescing
-// on, the system may hand over a burst of equal datagrams from one sender as one buffer, with
-// their size in a control message: the batch cuts it back into datagrams as it hands them out.
-struct UdpSocket::Batch {
-  // Plain: a slot per datagram, as large as the largest packet this side reads. Coalescing: a
-  // few slots as large as the largest buffer the system coalesces into.
-  static constexpr unsigned PLAIN_SLOTS = 16;
-  static constexpr unsigned COALESCED_SLOTS = 4;
-  static constexpr std::size_t COALESCED_SLOT_SIZE = 65536;
-  static constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(int));
-
-  explicit Batch(bool coalescing)
-      : slots(coalescing ? COALESCED_SLOTS : PLAIN_SLOTS),
-        slot_size(coalescing ? COALESCED_SLOT_SIZE : MAX_PACKET_SIZE),
-        storage(slots * slot_size),
-        control(coalescing ? slots * CONTROL_SIZE : 0),
-        segment(slots) {
-    for (unsigned i = 0; i < slots; ++i) {
-      iov[i] = {storage.data() + i * slot_size, slot_size};
-      headers[i].msg_hdr.msg_iov = &iov[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &sources[i];
-    }
-  }
-
-  // Before each receive: the system overwrites the lengths it is given.
-  void reset_lengths() noexcept {
-    for (unsigned i = 0; i < slots; ++i) {
-      msghdr& h = headers[i].msg_hdr;
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_control = control.empty() ? nullptr : control.data() + i * CONTROL_SIZE;
-      h.msg_controllen = control.empty() ? 0 : CONTROL_SIZE;
-    }
-  }
-
-  // After a receive of `n` messages: the size of the datagrams each one holds (0: one datagram).
-  void read_segments(unsigned n) noexcept {
-    for (unsigned i = 0; i < n; ++i) {
-      segment[i] = 0;
-      msghdr& h = headers[i].msg_hdr;
-      if (h.msg_controllen == 0) continue;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int size = 0;
-          std::memcpy(&size, CMSG_DATA(c), sizeof size);
-          if (size > 0) segment[i] = static_cast<std::size_t>(size);
-        }
-      }
-    }
-    next = 0;
-    count = n;
-    offset = 0;
-  }
-
-  // How many datagrams message `i` holds from `from` on.
-  std::size_t datagrams_in(unsigned i, std::size_t from) const noexcept {
-    if (segment[i] == 0) return from == 0 ? 1 : 0;
-    const std::size_t len = std::min<std::size_t>(headers[i].msg_len, slot_size);
-    return len > from ? (len - from + segment[i] - 1) / segment[i] : 0;
-  }
-
-  const unsigned slots;
-  const std::size_t slot_size;
-  std::vector<std::byte> storage;
-  std::vector<char> control;
-  std::vector<std::size_t> segment;
-  std::array<sockaddr_in, PLAIN_SLOTS> sources{};
-  std::array<iovec, PLAIN_SLOTS> iov{};
-  std::array<mmsghdr, PLAIN_SLOTS> headers{};
-  unsigned next = 0;       // the message being handed out
-  unsigned count = 0;      // messages received
-  std::size_t offset = 0;  // where in message `next` its next datagram starts
-};
-
 UdpSocket::UdpSocket() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw_socket_error("no se pudo crear el socket", errno);
@@ -129,28 +53,30 @@ UdpSocket::UdpSocket() {
 
 UdpSocket::~UdpSocket() { close(); }
 
+// What the descriptor was set up with (coalescing, connection) travels with it, and so do the
+// settings of this side (busy wait) and what was learnt of the system (segmentation): a socket
+// moved into a member must behave as the one that was set up.
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::exchange(other.fd_, -1)),
       batch_(std::move(other.batch_)),
+      coalescing_(std::exchange(other.coalescing_, false)),
       send_(std::move(other.send_)),
-      segmentation_(other.segmentation_),
-      connected_(other.connected_),
-      peer_(other.peer_) {
-  other.fd_ = -1;
-  other.connected_ = false;
-}
+      segmentation_(std::exchange(other.segmentation_, Segmentation::unknown)),
+      connected_(std::exchange(other.connected_, false)),
+      peer_(std::exchange(other.peer_, SocketAddress{})),
+      busy_wait_(std::exchange(other.busy_wait_, 0.0)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
+    fd_ = std::exchange(other.fd_, -1);
     batch_ = std::move(other.batch_);
+    coalescing_ = std::exchange(other.coalescing_, false);
     send_ = std::move(other.send_);
-    segmentation_ = other.segmentation_;
-    connected_ = other.connected_;
-    peer_ = other.peer_;
-    other.fd_ = -1;
-    other.connected_ = false;
+    segmentation_ = std::exchange(other.segmentation_, Segmentation::unknown);
+    connected_ = std::exchange(other.connected_, false);
+    peer_ = std::exchange(other.peer_, SocketAddress{});
+    busy_wait_ = std::exchange(other.busy_wait_, 0.0);
   }
   return *this;
 }
@@ -160,10 +86,7 @@ void UdpSocket::close() noexcept {
     ::close(fd_);
     fd_ = -1;
     connected_ = false;
-    if (batch_) {
-      batch_->next = batch_->count = 0;
-      batch_->offset = 0;
-    }
+    if (batch_) batch_->drop();
   }
 }
 
@@ -187,7 +110,7 @@ bool UdpSocket::set_receive_coalescing() noexcept {
   coalescing_ = true;
   // Slots of the plain size would cut a coalesced burst; nothing is held in them yet, or the
   // caller would have asked too late.
-  if (batch_ && batch_->next == batch_->count) batch_.reset();
+  if (batch_ && batch_->empty()) batch_.reset();
   return true;
 }
 
@@ -311,59 +234,45 @@ bool UdpSocket::receive_ready(Datagram& out) {
 
 bool UdpSocket::receive_buffered(Datagram& out) {
   require_open_to_receive(fd_);
-  if (batch_ && batch_->next == batch_->count && batch_->count < batch_->slots) return false;
+  if (batch_ && batch_->empty() && !batch_->filled()) return false;
   return try_receive(out);
 }
 
 bool UdpSocket::try_receive(Datagram& out) {
-  if (!batch_) batch_ = std::make_unique<Batch>(coalescing_);
-  Batch& b = *batch_;
-  if (b.next == b.count) {
-    b.reset_lengths();
+  if (!batch_) batch_ = std::make_unique<ReceiveBatch>(coalescing_);
+  ReceiveBatch& b = *batch_;
+  if (b.empty()) {
+    const std::span<mmsghdr> messages = b.messages();
     int n;
     do {
-      n = ::recvmmsg(fd_, b.headers.data(), b.slots, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT,
+                     nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       throw_socket_error("error al recibir", errno);
     }
     if (n == 0) return false;
-    b.read_segments(static_cast<unsigned>(n));
+    b.received(static_cast<unsigned>(n));
   }
-  const unsigned i = b.next;
-  const std::size_t len = std::min<std::size_t>(b.headers[i].msg_len, b.slot_size);
-  const std::size_t piece = b.segment[i] == 0 ? len : std::min(b.segment[i], len - b.offset);
-  // A datagram longer than this side reads is cut, as a plain receive would cut it.
-  out.size = std::min(piece, out.buffer.size());
-  std::memcpy(out.buffer.data(), b.storage.data() + i * b.slot_size + b.offset, out.size);
-  out.source = SocketAddress::from_sockaddr(b.sources[i]);
-  b.offset += piece;
-  if (b.segment[i] == 0 || b.offset >= len) {
-    ++b.next;
-    b.offset = 0;
-  }
+  b.take(out);
   return true;
 }
 
 std::size_t UdpSocket::discard_pending() {
   if (fd_ < 0) return 0;
-  if (!batch_) batch_ = std::make_unique<Batch>(coalescing_);
-  Batch& b = *batch_;
-  std::size_t dropped = 0;
-  for (unsigned i = b.next; i < b.count; ++i)
-    dropped += b.datagrams_in(i, i == b.next ? b.offset : 0);
-  b.next = b.count = 0;
-  b.offset = 0;
+  if (!batch_) batch_ = std::make_unique<ReceiveBatch>(coalescing_);
+  ReceiveBatch& b = *batch_;
+  std::size_t dropped = b.drop();
   // Straight into the batch's buffers: nothing of these is kept.
   for (;;) {
-    b.reset_lengths();
-    const int n = ::recvmmsg(fd_, b.headers.data(), b.slots, MSG_DONTWAIT, nullptr);
+    const std::span<mmsghdr> messages = b.messages();
+    const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()),
+                             MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      b.read_segments(static_cast<unsigned>(n));
-      for (unsigned i = 0; i < b.count; ++i) dropped += b.datagrams_in(i, 0);
-      b.next = b.count = 0;
-      if (static_cast<unsigned>(n) < b.slots) return dropped;
+      b.received(static_cast<unsigned>(n));
+      dropped += b.drop();
+      if (static_cast<std::size_t>(n) < messages.size()) return dropped;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

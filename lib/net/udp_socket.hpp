@@ -10,6 +10,7 @@
 
 namespace upload {
 
+class ReceiveBatch;
 class SendBatch;
 
 class UdpSocket {
@@ -101,7 +102,6 @@ class UdpSocket {
   int fd() const noexcept { return fd_; }
 
  private:
-  struct Batch;
   enum class Segmentation { unknown, on, off };
   bool try_receive(Datagram& out);
   // Sends what the send batch holds; returns how many of its datagrams are done with (sent or
@@ -111,9 +111,10 @@ class UdpSocket {
   void probe_segmentation() noexcept;
   // The wait of receive_into() and receive_or_wake(): false when `other_fd` became readable.
   bool wait_into(Datagram& out, double timeout, int other_fd);
+  // The move operations take every member below and leave the source as a closed new socket.
   int fd_ = -1;
-  // Datagrams already taken from the system and not yet handed out, in arrival order.
-  std::unique_ptr<Batch> batch_;
+  // Datagrams already taken from the system and not yet handed out, made at the first receive.
+  std::unique_ptr<ReceiveBatch> batch_;
   bool coalescing_ = false;
   // The messages of send_batch(), made at its first call.
   std::unique_ptr<SendBatch> send_;
