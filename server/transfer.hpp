@@ -1,6 +1,6 @@
-// What the server keeps of one accepted transfer: the request, the engine and its receiving
-// machine, the sink the machine writes to, and the way its client's datagrams arrive (a socket
-// of its own, or a queue the dispatcher fills).
+// What the server keeps of one accepted transfer: the request, the chosen engine's receiving
+// machine with a context of its own, the sink the machine writes to, and the way its client's
+// datagrams arrive (a socket of its own, or a queue the dispatcher fills).
 //
 // Two threads share it, each with its own part. The dispatcher creates it, owns it in its map,
 // reads only the constant fields and `finished`, and pushes to `queue`; it destroys it only
@@ -16,7 +16,7 @@
 
 #include "client_channel.hpp"
 #include "client_queue.hpp"
-#include "engines/protocol.hpp"
+#include "engines/get_protocol.hpp"
 #include "handshake_request.hpp"
 #include "machines/receive_machine.hpp"
 #include "net/endpoint.hpp"
@@ -29,24 +29,25 @@ class TransferLoop;
 
 struct Transfer {
   Transfer(std::uint64_t id, const SocketAddress& client, HandshakeRequest request,
-           std::unique_ptr<BaseProtocol> engine, Storage& storage, std::size_t queue_capacity,
-           double start)
+           EngineKind engine, bool verbose, const ReceiveSettings& settings, Storage& storage,
+           std::size_t queue_capacity, double start)
       : id(id),
         client(client),
         request(std::move(request)),
-        engine(std::move(engine)),
         start(start),
+        context(make_context(engine, verbose)),
         sink(storage, this->request.filename),
         queue(queue_capacity),
-        machine(this->engine->make_receiver(sink, client, start)) {}
+        machine(make_receiver(engine, *context, sink, client, settings, start)) {}
 
   // Unique over the server's life: a loop told of datagrams for a transfer it no longer owns
   // finds no transfer under the number, where an address might already name another.
   const std::uint64_t id;
   const SocketAddress client;
   const HandshakeRequest request;
-  const std::unique_ptr<BaseProtocol> engine;  // the machine shares its timer and counters
-  const double start;                          // the handshake's acceptance (monotonic seconds)
+  const double start;  // the handshake's acceptance (monotonic seconds)
+  // The machine's round-trip timer, counters and trace: this transfer's alone.
+  const std::unique_ptr<Context> context;
   PublishingSink sink;
   // The datagrams the dispatcher hands over when the transfer has no socket of its own.
   ClientQueue queue;

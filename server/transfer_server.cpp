@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "client_channel.hpp"
-#include "engines/common_members.hpp"
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
@@ -189,9 +188,9 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
   HandshakeParse parsed = parse_handshake(p.payload);
   if (!parsed.request) return refuse(d.source, d.size, parsed.refusal);
   HandshakeRequest& request = *parsed.request;
-  std::unique_ptr<BaseProtocol> engine;
+  EngineKind engine{};
   try {
-    engine = get_protocol(request.protocol, config_.verbose);
+    engine = engine_kind(request.protocol);
   } catch (const UnknownProtocolError& e) {
     return refuse(d.source, d.size, e.what());
   }
@@ -204,7 +203,7 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
     return refuse(d.source, d.size,
                   "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
   }
-  start_transfer(d.source, d.size, std::move(request), std::move(engine));
+  start_transfer(d.source, d.size, std::move(request), engine);
 }
 
 void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
@@ -243,16 +242,15 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 }
 
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
-                                    HandshakeRequest request,
-                                    std::unique_ptr<BaseProtocol> engine) {
-  engine->first_data_wait = config_.first_data_wait;
+                                    HandshakeRequest request, EngineKind engine) {
+  // The handshake's ACK offers verification, and with it the client's right to cancel.
+  const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true};
   // The wait for the first DATA starts now, as the time the client waits is measured from here.
   auto [it, inserted] = transfers_.emplace(
-      client, std::make_unique<Transfer>(next_id_++, client, std::move(request), std::move(engine),
-                                         storage_, config_.queue_capacity, monotonic_seconds()));
+      client,
+      std::make_unique<Transfer>(next_id_++, client, std::move(request), engine, config_.verbose,
+                                 settings, storage_, config_.queue_capacity, monotonic_seconds()));
   Transfer& t = *it->second;
-  // The handshake's ACK offers verification, and with it the client's right to cancel.
-  t.machine->accept_cancel();
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.

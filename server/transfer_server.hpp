@@ -113,7 +113,7 @@ class TransferServer : private TransferLoop::Host {
   // `renew`: on the transfer's loop, where its machine may be touched.
   void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p, bool renew);
   void start_transfer(const SocketAddress& client, std::size_t request_size,
-                      HandshakeRequest request, std::unique_ptr<BaseProtocol> engine);
+                      HandshakeRequest request, EngineKind engine);
   TransferLoop& least_loaded() const;
   // TransferLoop::Host, on a loop's thread.
   bool screen(Transfer& t, const Datagram& d) override;

@@ -32,7 +32,6 @@ class ProbeEngine : public StopAndWait {
   using CommonMembers::_fin_close;
   using CommonMembers::_log;
   using CommonMembers::_recv;
-  using CommonMembers::_recv_from;
   using StopAndWait::StopAndWait;
 };
 
@@ -109,48 +108,6 @@ TEST_F(RtoTimer, QuietEngineTracesNothing) {
 
 // ---------------------------------------------------------------------------------------------
 // Receiving from one peer
-
-class RecvFrom : public ::testing::Test {
- protected:
-  RecvFrom() { engine.set_clock(clock.clock()); }
-  FakeClock clock;
-  ScriptedHook net{clock};
-  LoopbackPeer peer;
-  UdpSocket sock;
-  ProbeEngine engine;
-  const SocketAddress foreign{LOOPBACK, 9};
-  const Bytes ack0 = create_ack_packet(0);
-};
-
-TEST_F(RecvFrom, ForeignDatagramsNeitherEndNorExtendTheWait) {
-  net.deliver(ack0, foreign, 0.2).deliver(ack0, foreign, 0.3);
-  const double start = clock.now;
-  EXPECT_THROW(engine._recv_from(sock, peer.address(), start + 1.0, net.hook()), ReceiveTimeout);
-  ASSERT_EQ(net.timeouts().size(), 3u);
-  EXPECT_DOUBLE_EQ(net.timeouts()[0], 1.0);
-  EXPECT_NEAR(net.timeouts()[1], 0.8, 1e-9);
-  EXPECT_NEAR(net.timeouts()[2], 0.5, 1e-9);
-  EXPECT_NEAR(clock.now, start + 1.0, 1e-9);
-  EXPECT_EQ(engine.stats().dropped_foreign, 2u);
-}
-
-TEST_F(RecvFrom, ReturnsThePeersDatagramAfterStrays) {
-  net.deliver(ack0, foreign, 0.1).deliver(create_ack_packet(1), peer.address(), 0.1);
-  const Datagram d = engine._recv_from(sock, peer.address(), clock.now + 1.0, net.hook());
-  EXPECT_EQ(d.source, peer.address());
-  EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), create_ack_packet(1));
-}
-
-TEST_F(RecvFrom, PassedDeadlineTimesOutWithoutWaiting) {
-  EXPECT_THROW(engine._recv_from(sock, peer.address(), clock.now, net.hook()), ReceiveTimeout);
-  EXPECT_TRUE(net.timeouts().empty());
-}
-
-TEST_F(RecvFrom, HookFailuresPassThrough) {
-  net.fail().interrupt();
-  EXPECT_THROW(engine._recv_from(sock, peer.address(), clock.now + 1.0, net.hook()), SocketError);
-  EXPECT_THROW(engine._recv_from(sock, peer.address(), clock.now + 1.0, net.hook()), Interrupted);
-}
 
 TEST(Recv, WithoutHookReceivesFromTheSocketWithItsSource) {
   UdpSocket sock;

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engines/common_members.hpp"
 #include "engines/selective_repeat.hpp"
 #include "engines/stop_and_wait.hpp"
+#include "files/receive_sink.hpp"
 #include "support/fake_clock.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
@@ -46,11 +48,19 @@ class ReceiverActivity : public ::testing::TestWithParam<EngineCase> {
  protected:
   ReceiverActivity() : engine(GetParam().make()) { engine->set_clock(clock.clock()); }
 
-  // Runs the receiving half to its end; returns how long it waited, on the stepped clock.
-  double receive_for_timeout() {
+  // Runs the receiving half to its end; returns how long it waited, on the stepped clock. With
+  // a first-data wait, as a server sets it; without, as receive_file runs.
+  double receive_for_timeout(std::optional<double> first_data_wait = std::nullopt) {
     const double start = clock.now;
-    EXPECT_EQ(engine->receive_file(dir.file("out"), sock, peer.endpoint(), net.hook()),
-              ReceiveOutcome::timed_out);
+    if (first_data_wait) {
+      FileSink sink(dir.file("out"));
+      EXPECT_EQ(engine->receive_into(sink, sock, peer.endpoint(), net.hook(),
+                                     ReceiveSettings{*first_data_wait}),
+                ReceiveOutcome::timed_out);
+    } else {
+      EXPECT_EQ(engine->receive_file(dir.file("out"), sock, peer.endpoint(), net.hook()),
+                ReceiveOutcome::timed_out);
+    }
     return clock.now - start;
   }
 
@@ -68,23 +78,21 @@ class ReceiverActivity : public ::testing::TestWithParam<EngineCase> {
 };
 
 TEST_P(ReceiverActivity, LibraryDefaultWaitsReceiverWaitForTheFirstData) {
-  EXPECT_DOUBLE_EQ(engine->first_data_wait, RECEIVER_WAIT);
+  EXPECT_DOUBLE_EQ(ReceiveSettings{}.first_data_wait, RECEIVER_WAIT);
   EXPECT_DOUBLE_EQ(receive_for_timeout(), RECEIVER_WAIT);
 }
 
 TEST_P(ReceiverActivity, FirstDataWaitIsNotExtendedByWhatIsDropped) {
-  engine->first_data_wait = 3.0;
   // Every 1 s: corrupt DATA, an ACK, a FIN that fails its checksum.
   net.deliver(corrupted(data(0, "x")), peer.address(), 1.0)
       .deliver(create_ack_packet(0), peer.address(), 1.0)
       .deliver(corrupted(create_fin_packet()), peer.address(), 0.5);
-  EXPECT_DOUBLE_EQ(receive_for_timeout(), 3.0);
+  EXPECT_DOUBLE_EQ(receive_for_timeout(3.0), 3.0);
 }
 
 TEST_P(ReceiverActivity, FirstDataEndsTheShortWaitAndTheFullOneFollows) {
-  engine->first_data_wait = 3.0;
   net.deliver(data(0, "abc"), peer.address(), 2.5);
-  EXPECT_DOUBLE_EQ(receive_for_timeout(), 2.5 + RECEIVER_WAIT);
+  EXPECT_DOUBLE_EQ(receive_for_timeout(3.0), 2.5 + RECEIVER_WAIT);
 }
 
 struct Stray {
@@ -115,10 +123,9 @@ TEST_P(ReceiverActivity, DroppedDatagramsEvery8sDoNotKeepTheTransferAlive) {
 }
 
 TEST_P(ReceiverActivity, DuplicateDataEvery8sKeepsTheTransferAlive) {
-  engine->first_data_wait = 3.0;
   net.deliver(data(0, "abc"), peer.address());
   repeat(data(0, "abc"), 8.0, 3);  // its ACK was lost: the sender repeats it
-  EXPECT_DOUBLE_EQ(receive_for_timeout(), 3 * 8.0 + RECEIVER_WAIT);
+  EXPECT_DOUBLE_EQ(receive_for_timeout(3.0), 3 * 8.0 + RECEIVER_WAIT);
   EXPECT_EQ(peer.drain(4).size(), 4u) << "the first copy and each repeat are acknowledged";
 }
 

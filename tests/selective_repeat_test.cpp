@@ -355,11 +355,12 @@ TEST(SrSender, StaleAckDoesNotAcknowledgeThePacketNowInItsSlot) {
 TEST(SrSender, AckNumbersWrapWithTheIndices) {
   constexpr std::uint64_t kTotal = 65536 + 20;
   SenderMachine m(numbered_chunks(kTotal));
-  m.engine.verbose = false;  // no trace for the first 65536
+  // No trace for the first 65536: the machine traces as its context says.
+  m.engine._context().set_verbose(false);
   m.poll();
   for (std::uint64_t i = 0; i < 65536; ++i) m.ack(i);
   EXPECT_EQ(m.stats().acks_accepted, 65536u);
-  m.engine.verbose = true;
+  m.engine._context().set_verbose(true);
   // 65535 was acknowledged already; its number must not reach index 65551, in flight now.
   EXPECT_TRUE(m.ack(65535).empty());
   EXPECT_EQ(m.logs.count_prefix(trace("SR ack")), 0u);
@@ -892,8 +893,10 @@ TEST(SrSendFile, UnusableDestinationFailsBeforeAnythingIsSent) {
 class ReceiverMachine : testing::DebugThreshold {
  public:
   // `timeout`: the engine's retransmission timeout, which paces the receiver's wake-ups.
-  explicit ReceiverMachine(double first_data_wait = RECEIVER_WAIT, double timeout = INITIAL_TIMEOUT)
-      : machine(with_timeout(engine, timeout), kPeer, sink, first_data_wait, now) {}
+  explicit ReceiverMachine(double first_data_wait = RECEIVER_WAIT, double timeout = INITIAL_TIMEOUT,
+                           bool accepts_cancel = false)
+      : machine(with_timeout(engine, timeout), kPeer, sink,
+                ReceiveSettings{first_data_wait, accepts_cancel}, now) {}
 
   ReceiverMachine& arrive(const Bytes& bytes, const SocketAddress& source = kPeer) {
     machine.on_datagram(source, bytes, now);
@@ -999,11 +1002,11 @@ TEST(SrReceiver, ClassifiesByDistanceFromExpectedBase) {
 TEST(SrReceiver, WindowFollowsTheNumbersAcrossTheWrap) {
   constexpr std::uint64_t kBefore = 65530;
   ReceiverMachine m;
-  m.engine.verbose = false;  // 65530 packets need no trace
+  m.engine._context().set_verbose(false);  // 65530 packets need no trace
   for (std::uint64_t i = 0; i < kBefore; ++i) m.arrive(create_data_packet(i, payload_of(i)));
   EXPECT_EQ(m.acks(), range(0, kBefore));
   m.sent.clear();
-  m.engine.verbose = true;
+  m.engine._context().set_verbose(true);
   m.arrive(create_data_packet(65536 + 9, payload_of(65536 + 9)));
   m.arrive(create_data_packet(10, as_bytes("out of range")));
   m.arrive(create_data_packet(65514, as_bytes("old")));
@@ -1090,8 +1093,7 @@ TEST(SrReceiver, UndecodableIsTracedAndOtherKindsAreDroppedSilently) {
 }
 
 TEST(SrReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
-  ReceiverMachine m;
-  m.machine.accept_cancel();
+  ReceiverMachine m(RECEIVER_WAIT, INITIAL_TIMEOUT, /*accepts_cancel=*/true);
   m.data(0, "abc").data(2, "held");
   m.arrive(create_error_packet("Upload interrumpido"));
   EXPECT_EQ(m.machine.outcome(), Outcome::cancelled);

@@ -455,8 +455,9 @@ TEST_F(SnwSender, EachMachineReportsFromZero) {
 
 class SnwReceiver : public testing::DebugLogTest {
  protected:
-  StopAndWaitReceiver& start(double first_data_wait = RECEIVER_WAIT) {
-    return machine.emplace(engine._context(), kPeer, sink, first_data_wait, 0.0);
+  StopAndWaitReceiver& start(double first_data_wait = RECEIVER_WAIT, bool accepts_cancel = false) {
+    return machine.emplace(engine._context(), kPeer, sink,
+                           ReceiveSettings{first_data_wait, accepts_cancel}, 0.0);
   }
   static Bytes data(std::uint64_t seq, std::string_view payload) {
     return create_data_packet(seq, as_bytes(payload));
@@ -556,8 +557,7 @@ TEST_F(SnwReceiver, PacketsOfOtherKindsAreIgnoredSilentlyAndDoNotExtendTheWait) 
 // A host that offered verification lets its sender call the transfer off: the sender's ERROR
 // ends it at once, with what was accepted so far, and gets no answer.
 TEST_F(SnwReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
-  Conversation c(start(), 0.0);
-  machine->accept_cancel();
+  Conversation c(start(RECEIVER_WAIT, /*accepts_cancel=*/true), 0.0);
   c.reply(data(0, "abc"), 0.5).reply(data(1, "de"), 0.5);
   c.reply(create_error_packet("Upload interrumpido"), 0.5);
   EXPECT_EQ(machine->outcome(), Outcome::cancelled);
@@ -607,7 +607,7 @@ TEST_F(SnwReceiver, UndecodableDatagramsAreTracedAndDroppedAndDoNotExtendTheWait
 
 TEST_F(SnwReceiver, SilentSenderEndsTimedOutWithWhatWasAccepted) {
   SnwEngine quiet;  // the ERROR line does not depend on the trace
-  machine.emplace(quiet._context(), kPeer, sink, RECEIVER_WAIT, 0.0);
+  machine.emplace(quiet._context(), kPeer, sink, ReceiveSettings{}, 0.0);
   Conversation c(*machine, 0.0);
   c.reply(data(0, "abc"), 3.0).reply(data(1, "d"), 3.0);
   machine->on_timer(c.now + RECEIVER_WAIT - 0.01);

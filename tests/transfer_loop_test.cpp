@@ -77,11 +77,10 @@ class TransferLoopTest : public ::testing::Test {
   }
 
   std::unique_ptr<Transfer> make_transfer(const std::string& name, double first_data_wait = 5.0) {
-    auto engine = get_protocol("stop_and_wait");
-    engine->first_data_wait = first_data_wait;
-    return std::make_unique<Transfer>(next_id_++, client_.local_address(),
-                                      HandshakeRequest{"UPLOAD", name, "stop_and_wait"},
-                                      std::move(engine), storage_, 64, monotonic_seconds());
+    return std::make_unique<Transfer>(
+        next_id_++, client_.local_address(), HandshakeRequest{"UPLOAD", name, "stop_and_wait"},
+        EngineKind::stop_and_wait, /*verbose=*/false, ReceiveSettings{first_data_wait}, storage_,
+        64, monotonic_seconds());
   }
 
   // Hands `d` to `t` as the dispatcher does for a transfer without a socket of its own.

@@ -9,8 +9,13 @@
 namespace upload {
 
 CommonMembers::CommonMembers(bool verbose, const log::Logger& logger, const char* rto_trace_format)
-    : BaseProtocol(verbose), context_(verbose, logger, rto_trace_format) {
-  context_.follow_verbosity(this->verbose);
+    : BaseProtocol(verbose), context_(verbose, logger, rto_trace_format) {}
+
+Context& CommonMembers::_context() noexcept {
+  // `verbose` is the engine's public flag, which its owner may change between calls: each call
+  // hands its machines a context that traces as the flag now says.
+  context_.set_verbose(verbose);
+  return context_;
 }
 
 void CommonMembers::_update_rto(double sample_rtt) { _context().update_rto(sample_rtt); }
@@ -22,21 +27,11 @@ Datagram CommonMembers::_recv(UdpSocket& sock, double timeout, const RecvHook& r
   return d;
 }
 
-Datagram CommonMembers::_recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
-                                   const RecvHook& recvfrom_fn) {
-  for (;;) {
-    const double remaining = deadline - _now();
-    if (remaining <= 0) throw ReceiveTimeout();
-    Datagram d = _recv(sock, remaining, recvfrom_fn);
-    if (d.source == peer) return d;
-    ++stats_.dropped_foreign;
-  }
-}
-
 void CommonMembers::_log(const char* fmt, ...) const {
+  if (!verbose) return;
   va_list args;
   va_start(args, fmt);
-  context_.vtrace(fmt, args);
+  log::vwrite(log::Level::Debug, context_.logger().name(), fmt, args);
   va_end(args);
 }
 

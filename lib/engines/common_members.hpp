@@ -46,12 +46,6 @@ class CommonMembers : public BaseProtocol {
   // One datagram within `timeout` seconds, from the hook when given, else from the socket.
   Datagram _recv(UdpSocket& sock, double timeout, const RecvHook& recvfrom_fn);
 
-  // One datagram from `peer`, waiting until the clock reaches `deadline`. Datagrams from any
-  // other source are dropped and counted as though they had not arrived. Throws ReceiveTimeout
-  // at the deadline, and whatever _recv throws.
-  Datagram _recv_from(UdpSocket& sock, const SocketAddress& peer, double deadline,
-                      const RecvHook& recvfrom_fn);
-
   // Runs a sending half's machine to its end over `sock` and keeps its report. Throws what its
   // outcome means: DeliveryError (gave up), ServerError (refused, with the receiver's text),
   // UnconfirmedError, FileError; and what the driver throws.
@@ -63,7 +57,7 @@ class CommonMembers : public BaseProtocol {
                               const RecvHook& recvfrom_fn);
 
   // The context the engine's machines share.
-  Context& _context() noexcept { return context_; }
+  Context& _context() noexcept;
 
   // Writes one DEBUG trace line on the engine's logger when `verbose` is set.
   void _log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

@@ -44,11 +44,6 @@ class BaseProtocol {
   // SHA-256, an ERROR from the receiver ends the send (ServerError), and the close succeeds only
   // on the receiver's confirmation (UnconfirmedError otherwise). See wire_grammar.hpp.
   bool verify_with_receiver = false;
-  // How long (seconds) a receiving half waits, from its start, for the first DATA packet it
-  // acknowledges. Nothing but that DATA (or a FIN) ends this wait early or extends it: a
-  // server sets it short, so that a sender that opens a transfer and then sends nothing, or
-  // only what is dropped, holds it that long and no longer.
-  double first_data_wait = RECEIVER_WAIT;
 
   // Sends `chunks` (or, when null, the file at `filepath`, read as the packets go out)
   // to `destination` through `sock`; replies are taken only from `destination`. `filename` is
@@ -73,17 +68,10 @@ class BaseProtocol {
   // As receive_file, into `sink`, which decides at the FIN whether the file is kept: the FIN is
   // answered only after sink.finish() returned, with the confirmation of the sender's claim when
   // it made one (else a plain ACK); when the sink refuses, the sender gets an ERROR with the
-  // reason and the outcome is `rejected`.
+  // reason and the outcome is `rejected`. `settings` bound the wait for the first DATA.
   virtual ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock,
-                                      const Endpoint& sender_addr,
-                                      const RecvHook& recvfrom_fn = {}) = 0;
-
-  // This engine's receiving half as a machine, for a driver of its own (a server's event
-  // loop): it shares the engine's timer, counters and trace, starts its wait for the sender at
-  // `now` (first_data_wait, as receive_into), and writes to `sink`, which must outlive it.
-  virtual std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink,
-                                                        const SocketAddress& sender,
-                                                        double now) = 0;
+                                      const Endpoint& sender_addr, const RecvHook& recvfrom_fn = {},
+                                      const ReceiveSettings& settings = {}) = 0;
 
   // After send_file: the claim sent and whether it was confirmed.
   const SendReport& send_report() const noexcept { return send_report_; }

@@ -8,11 +8,11 @@ namespace upload {
 namespace {
 
 const log::Logger kLogger("SELECTIVEREPEAT");
+constexpr const char* RTO_TRACE = "Nuevo RTO: %.3fs (RTT=%.3fs)";
 
 }  // namespace
 
-SelectiveRepeat::SelectiveRepeat(bool verbose)
-    : CommonMembers(verbose, kLogger, "Nuevo RTO: %.3fs (RTT=%.3fs)") {}
+SelectiveRepeat::SelectiveRepeat(bool verbose) : CommonMembers(verbose, kLogger, RTO_TRACE) {}
 
 bool SelectiveRepeat::_in_window(std::uint64_t seq, std::uint64_t base,
                                  std::uint64_t size) noexcept {
@@ -46,11 +46,11 @@ ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSoc
 
 ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
                                              const Endpoint& sender_addr,
-                                             const RecvHook& recvfrom_fn) {
+                                             const RecvHook& recvfrom_fn,
+                                             const ReceiveSettings& settings) {
   failure_reason_.clear();
   try {
-    SelectiveRepeatReceiver machine(_context(), resolve(sender_addr), sink, first_data_wait,
-                                    _now());
+    SelectiveRepeatReceiver machine(_context(), resolve(sender_addr), sink, settings, _now());
     return _run_receive(machine, sock, recvfrom_fn);
   } catch (const Interrupted&) {
     throw;
@@ -66,10 +66,8 @@ ReceiveOutcome SelectiveRepeat::receive_into(ReceiveSink& sink, UdpSocket& sock,
   return ReceiveOutcome::failed;
 }
 
-std::unique_ptr<ReceiveMachine> SelectiveRepeat::make_receiver(ReceiveSink& sink,
-                                                               const SocketAddress& sender,
-                                                               double now) {
-  return std::make_unique<SelectiveRepeatReceiver>(_context(), sender, sink, first_data_wait, now);
+std::unique_ptr<Context> SelectiveRepeat::make_context(bool verbose) {
+  return std::make_unique<Context>(verbose, kLogger, RTO_TRACE);
 }
 
 }  // namespace upload

@@ -31,7 +31,7 @@ class SelectiveRepeat : public CommonMembers {
 
   // Acknowledges every DATA packet in the window or the one below it, holds up to
   // WINDOW_SIZE - 1 packets ahead of a gap, and writes the file in order. Returns completed
-  // after a FIN, timed_out after first_data_wait seconds without a first DATA or
+  // after a FIN, timed_out after settings.first_data_wait seconds without a first DATA or
   // RECEIVER_WAIT seconds without a DATA it acknowledges, failed when the socket, the hook or
   // the output file fails (traced when verbose). Throws
   // FileError when the file cannot be created; Interrupted passes, the file closed.
@@ -41,10 +41,12 @@ class SelectiveRepeat : public CommonMembers {
   // As receive_file, into `sink`. A FileError from the sink, or its refusal at the FIN, sends
   // the sender an ERROR with the reason; the outcome is then failed, or rejected.
   ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock, const Endpoint& sender_addr,
-                              const RecvHook& recvfrom_fn = {}) override;
+                              const RecvHook& recvfrom_fn = {},
+                              const ReceiveSettings& settings = {}) override;
 
-  std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink, const SocketAddress& sender,
-                                                double now) override;
+  // A context of this engine's own, logger and timer trace included, for a host that runs
+  // the engine's machines itself (a server's loop), one per transfer.
+  static std::unique_ptr<Context> make_context(bool verbose);
 };
 
 }  // namespace upload

@@ -8,6 +8,7 @@ namespace upload {
 namespace {
 
 const log::Logger kLogger("STOPANDWAIT");
+constexpr const char* RTO_TRACE = "Nuevo RTO adaptativo: %.3fs (RTT=%.3fs)";
 
 // How long the sender polls for its ACK before its wait sleeps: about a loopback round trip
 // with the receiver awake. Measured on a 2-core virtual machine: a 30 MiB upload to our server
@@ -31,8 +32,7 @@ class BusyWaitFor {
 
 }  // namespace
 
-StopAndWait::StopAndWait(bool verbose)
-    : CommonMembers(verbose, kLogger, "Nuevo RTO adaptativo: %.3fs (RTT=%.3fs)") {}
+StopAndWait::StopAndWait(bool verbose) : CommonMembers(verbose, kLogger, RTO_TRACE) {}
 
 void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
                             const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks,
@@ -47,18 +47,17 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
 }
 
 ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,
-                                         const Endpoint& sender_addr, const RecvHook& recvfrom_fn) {
-  StopAndWaitReceiver machine(_context(), resolve(sender_addr), sink, first_data_wait, _now());
+                                         const Endpoint& sender_addr, const RecvHook& recvfrom_fn,
+                                         const ReceiveSettings& settings) {
+  StopAndWaitReceiver machine(_context(), resolve(sender_addr), sink, settings, _now());
   const ReceiveOutcome outcome = _run_receive(machine, sock, recvfrom_fn);
   // The sender has been told; the caller learns of the failed write as before.
   if (machine.outcome() == Outcome::file_error) throw FileError(machine.reason());
   return outcome;
 }
 
-std::unique_ptr<ReceiveMachine> StopAndWait::make_receiver(ReceiveSink& sink,
-                                                           const SocketAddress& sender,
-                                                           double now) {
-  return std::make_unique<StopAndWaitReceiver>(_context(), sender, sink, first_data_wait, now);
+std::unique_ptr<Context> StopAndWait::make_context(bool verbose) {
+  return std::make_unique<Context>(verbose, kLogger, RTO_TRACE);
 }
 
 }  // namespace upload

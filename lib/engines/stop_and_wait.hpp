@@ -19,17 +19,19 @@ class StopAndWait : public CommonMembers {
                  const RecvHook& recvfrom_fn = {}, ProgressObserver* observer = nullptr) override;
 
   // Appends in-order DATA to the sink and acknowledges to `sender_addr`; ends on a FIN
-  // (completed, or rejected when the sink refuses the file), after first_data_wait seconds
+  // (completed, or rejected when the sink refuses the file), after settings.first_data_wait seconds
   // without a first DATA or RECEIVER_WAIT seconds without a DATA it acknowledges, first or
   // repeated (timed_out), or when the wait fails (failed). With a
   // one-bit sender, an apparent repeat whose payload matches none accepted under its number ends
   // the transfer as rejected: the two ends lost step. A failed write sends the sender an ERROR
   // and throws; a failed ACK send throws.
   ReceiveOutcome receive_into(ReceiveSink& sink, UdpSocket& sock, const Endpoint& sender_addr,
-                              const RecvHook& recvfrom_fn = {}) override;
+                              const RecvHook& recvfrom_fn = {},
+                              const ReceiveSettings& settings = {}) override;
 
-  std::unique_ptr<ReceiveMachine> make_receiver(ReceiveSink& sink, const SocketAddress& sender,
-                                                double now) override;
+  // A context of this engine's own, logger and timer trace included, for a host that runs
+  // the engine's machines itself (a server's loop), one per transfer.
+  static std::unique_ptr<Context> make_context(bool verbose);
 };
 
 }  // namespace upload

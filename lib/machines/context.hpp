@@ -34,15 +34,12 @@ class Context {
  public:
   // `rto_trace_format` takes the new timeout and the sample, both in seconds.
   Context(bool verbose, const log::Logger& logger, const char* rto_trace_format) noexcept
-      : own_verbose_(verbose), logger_(logger), rto_trace_format_(rto_trace_format) {}
+      : verbose_(verbose), logger_(logger), rto_trace_format_(rto_trace_format) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Traces as `flag` says, whenever it changes, rather than as the constructor was told: an
-  // engine's verbosity is a public setting that may change between or during its calls.
-  void follow_verbosity(const bool& flag) noexcept { verbose_ = &flag; }
-  void set_verbose(bool verbose) noexcept { own_verbose_ = verbose; }
-  bool verbose() const noexcept { return *verbose_; }
+  void set_verbose(bool verbose) noexcept { verbose_ = verbose; }
+  bool verbose() const noexcept { return verbose_; }
 
   // Feeds one RTT sample (seconds) to the timer and traces the new timeout.
   void update_rto(double sample_rtt);
@@ -59,8 +56,7 @@ class Context {
   TransferStats stats;
 
  private:
-  bool own_verbose_;
-  const bool* verbose_ = &own_verbose_;
+  bool verbose_;
   const log::Logger& logger_;
   const char* rto_trace_format_;
 };

@@ -8,15 +8,15 @@
 namespace upload {
 
 ReceiveMachine::ReceiveMachine(Context& context, const SocketAddress& peer, ReceiveSink& sink,
-                               double first_data_wait, double now)
+                               const ReceiveSettings& settings, double now)
     : Machine(context, peer),
       sink_(sink),
-      first_data_wait_(first_data_wait),
-      deadline_(now + first_data_wait) {}
+      settings_(settings),
+      deadline_(now + settings.first_data_wait) {}
 
 void ReceiveMachine::renew_first_wait(double now, double latest) noexcept {
   if (done() || state_ != State::awaiting_first_data) return;
-  deadline_ = std::max(deadline_, std::min(now + first_data_wait_, latest));
+  deadline_ = std::max(deadline_, std::min(now + settings_.first_data_wait, latest));
 }
 
 void ReceiveMachine::on_peer_datagram(ByteView bytes, double now) {
@@ -29,7 +29,7 @@ void ReceiveMachine::on_peer_datagram(ByteView bytes, double now) {
   // FIN before DATA: a packet with both flags ends the transfer and its payload is dropped.
   if (is_fin(*packet)) return on_fin(*packet);
   // ERROR before DATA too: a packet that carries both is the sender's last word.
-  if (is_error(*packet) && accepts_cancel_) return on_sender_error(*packet);
+  if (is_error(*packet) && settings_.accepts_cancel) return on_sender_error(*packet);
   if (!is_data(*packet)) {
     ++context_.stats.dropped_unexpected;
     return;

@@ -17,6 +17,19 @@ namespace upload {
 // dead transfer alive.
 inline constexpr double RECEIVER_WAIT = 10.0;
 
+// What the host decides for one transfer, handed to its receiving machine when it is made.
+struct ReceiveSettings {
+  // How long (seconds) from the machine's start the sender has to send a first DATA packet this
+  // half acknowledges. Nothing but that DATA (or a FIN) ends this wait early or extends it,
+  // except a repeated handshake (renew_first_wait): a server sets it short, so that a sender
+  // that opens a transfer and then sends nothing holds it that long and no longer.
+  double first_data_wait = RECEIVER_WAIT;
+  // The host offered its sender the verification extension, in which a sender may call the
+  // transfer off with an ERROR (an interrupted client does, so that its name is free at once).
+  // Otherwise an ERROR from the sender is dropped like any packet of an unexpected kind.
+  bool accepts_cancel = false;
+};
+
 class ReceiveMachine : public Machine {
  public:
   // Ends the transfer timed_out once `now` passes the wait for the sender.
@@ -31,19 +44,14 @@ class ReceiveMachine : public Machine {
   // transfer open for ever. Afterwards it changes nothing.
   void renew_first_wait(double now, double latest) noexcept;
 
-  // The host offered its sender the verification extension, in which a sender may call the
-  // transfer off with an ERROR (an interrupted client does, so that its name is free at once).
-  // Without it, an ERROR from the sender is dropped like any packet of an unexpected kind.
-  void accept_cancel() noexcept { accepts_cancel_ = true; }
-
   // The payload bytes written to the sink so far.
   std::uint64_t bytes_received() const noexcept { return bytes_received_; }
 
  protected:
-  // The sender has `first_data_wait` seconds from `now` to send a first DATA packet this half
-  // acknowledges; after that, RECEIVER_WAIT from each one.
+  // The sender has `settings.first_data_wait` seconds from `now` to send a first DATA packet
+  // this half acknowledges; after that, RECEIVER_WAIT from each one.
   ReceiveMachine(Context& context, const SocketAddress& peer, ReceiveSink& sink,
-                 double first_data_wait, double now);
+                 const ReceiveSettings& settings, double now);
 
   // The sender fell silent: the engine's own trace before the machine ends timed_out.
   virtual void trace_silence() const = 0;
@@ -68,10 +76,9 @@ class ReceiveMachine : public Machine {
   void answer_fin(const PacketView& fin, bool sender_verifies, std::uint16_t plain_ack);
   // Ends the transfer with `outcome`; the sender gets an ERROR with `reason`.
   void refuse(Outcome outcome, const std::string& reason);
-  bool accepts_cancel() const noexcept { return accepts_cancel_; }
-  // The sender's ERROR, when accepts_cancel(): it called the transfer off (an interrupted client
-  // says so before it exits), so the file is not coming and nothing waits for it any longer. Ends
-  // cancelled, with the sender's text as the reason; nothing is answered.
+  // The sender's ERROR, when the settings accept cancels: it called the transfer off (an
+  // interrupted client says so before it exits), so the file is not coming and nothing waits for it
+  // any longer. Ends cancelled, with the sender's text as the reason; nothing is answered.
   void on_sender_error(const PacketView& error);
 
  private:
@@ -82,9 +89,8 @@ class ReceiveMachine : public Machine {
   static constexpr std::size_t ACK_QUEUE = 64;
 
   ReceiveSink& sink_;
-  const double first_data_wait_;
+  const ReceiveSettings settings_;
   double deadline_;
-  bool accepts_cancel_ = false;
   // Which wait for the sender runs (the machine's end is its outcome).
   enum class State {
     awaiting_first_data,  // the first-data wait, which a repeated handshake may renew

@@ -14,9 +14,9 @@ constexpr std::size_t slot(std::uint16_t seq) { return seq % WINDOW_SIZE; }
 }  // namespace
 
 SelectiveRepeatReceiver::SelectiveRepeatReceiver(Context& context, const SocketAddress& sender,
-                                                 ReceiveSink& sink, double first_data_wait,
+                                                 ReceiveSink& sink, const ReceiveSettings& settings,
                                                  double now)
-    : ReceiveMachine(context, sender, sink, first_data_wait, now), wake_(now + context.timeout) {}
+    : ReceiveMachine(context, sender, sink, settings, now), wake_(now + context.timeout) {}
 
 void SelectiveRepeatReceiver::on_timer(double now) {
   wake_ = now + context_.timeout;

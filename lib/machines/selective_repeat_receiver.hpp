@@ -17,7 +17,7 @@ namespace upload {
 class SelectiveRepeatReceiver final : public ReceiveMachine {
  public:
   SelectiveRepeatReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
-                          double first_data_wait, double now);
+                          const ReceiveSettings& settings, double now);
 
   void on_receive_error(const std::string& what, double now) override;
   void on_timer(double now) override;

@@ -35,8 +35,9 @@ bool StopAndWaitReceiver::RecentPayloads::contradicts(int seq, ByteView payload)
 }
 
 StopAndWaitReceiver::StopAndWaitReceiver(Context& context, const SocketAddress& sender,
-                                         ReceiveSink& sink, double first_data_wait, double now)
-    : ReceiveMachine(context, sender, sink, first_data_wait, now) {}
+                                         ReceiveSink& sink, const ReceiveSettings& settings,
+                                         double now)
+    : ReceiveMachine(context, sender, sink, settings, now) {}
 
 void StopAndWaitReceiver::trace_silence() const {
   context_.logger().error("Timeout esperando datos del emisor");

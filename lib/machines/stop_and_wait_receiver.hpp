@@ -15,7 +15,7 @@ namespace upload {
 class StopAndWaitReceiver final : public ReceiveMachine {
  public:
   StopAndWaitReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
-                      double first_data_wait, double now);
+                      const ReceiveSettings& settings, double now);
 
   void on_receive_error(const std::string& what, double now) override;
 
