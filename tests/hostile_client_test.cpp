@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/endpoint.hpp"
@@ -20,10 +21,12 @@
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 #include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {
 
+using testing::acknowledgement;
 using testing::decode_all;
 using testing::pattern_bytes;
 using testing::read_file;
@@ -36,9 +39,6 @@ using testing::write_file;
 using testing::LOOPBACK;
 // Another loopback address: a datagram from it comes from another host as far as a socket sees.
 using testing::OTHER_LOOPBACK;
-// The server's own acceptance number: no sender waits for it, so it never passes for the ACK of
-// a DATA packet.
-constexpr std::uint16_t HANDSHAKE_ACK = 0xFFFF;
 
 std::string error_line(const std::string& m) { return "[ERROR] UPLOAD - " + m; }
 
@@ -112,20 +112,6 @@ std::string dump(const Outcome& o) {
   return text + o.err;
 }
 
-// Receives the handshake and accepts it. False when none came.
-bool accept_handshake(ScriptedServer& s) {
-  while (!s.stopping()) {
-    const auto d = s.receive(30.0);
-    if (!d) return false;
-    const auto p = parse_packet(d->bytes());
-    if (p && is_handshake(*p)) {
-      s.reply(create_ack_packet(HANDSHAKE_ACK));
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Noise around the real ACKs
 
@@ -162,28 +148,24 @@ struct NoisyReceiver {
   Bytes in_order;                           // stop-and-wait: as accepted
 
   void operator()(ScriptedServer& s) {
-    if (!accept_handshake(s)) return;
+    s.accept_handshake();
     int expected = 0;
-    while (!s.stopping()) {
-      const auto d = s.receive(0.05);
-      if (!d) continue;
-      const auto p = parse_packet(d->bytes());
-      if (!p) continue;
-      if (is_fin(*p)) {
+    s.each_packet([&](const Packet& p) {
+      if (is_fin(p)) {
         s.reply(create_ack_packet(0));
-        continue;
+        return;
       }
-      if (!is_data(*p)) continue;
-      if (alternating_bit && p->seq == expected) {
-        in_order.insert(in_order.end(), p->payload.begin(), p->payload.end());
+      if (!is_data(p)) return;
+      if (alternating_bit && p.seq == expected) {
+        in_order.insert(in_order.end(), p.payload.begin(), p.payload.end());
         expected = 1 - expected;
       } else if (!alternating_bit) {
-        payloads.emplace(p->seq, p->payload);
+        payloads.emplace(p.seq, p.payload);
       }
-      s.reply(create_ack_packet(p->seq));
-      const auto next = static_cast<std::uint16_t>(alternating_bit ? 1 - p->seq : p->seq + 1);
-      for (const Bytes& junk : noise(p->seq, next)) s.reply(junk);
-    }
+      s.reply(create_ack_packet(p.seq));
+      const auto next = static_cast<std::uint16_t>(alternating_bit ? 1 - p.seq : p.seq + 1);
+      for (const Bytes& junk : noise(p.seq, next)) s.reply(junk);
+    });
   }
 
   Bytes stored() const {
@@ -253,7 +235,7 @@ class NobodyAcknowledges : public ::testing::TestWithParam<SilenceCase> {};
 // (`beyond`, the first number not in flight) among the ACKs.
 ScriptedServer::Script flood_without_acknowledging(std::uint16_t beyond) {
   return [beyond](ScriptedServer& s) {
-    if (!accept_handshake(s)) return;
+    s.accept_handshake();
     const std::vector<Bytes> junk = {
         {std::byte{0xFF}},
         pattern_bytes(9, 5),
@@ -274,20 +256,17 @@ ScriptedServer::Script flood_without_acknowledging(std::uint16_t beyond) {
 // Every DATA packet and FIN gets its right ACK at once, but from the wrong source: another port
 // of the peer's address, and the peer's port on another address.
 void strangers_acknowledge(ScriptedServer& s) {
-  if (!accept_handshake(s)) return;
+  s.accept_handshake();
   UdpSocket other_port;
   other_port.bind(SocketAddress{LOOPBACK, 0});
   UdpSocket other_address;
   other_address.bind(SocketAddress{OTHER_LOOPBACK, s.address().port});
-  while (!s.stopping()) {
-    const auto d = s.receive(0.05);
-    if (!d) continue;
-    const auto p = parse_packet(d->bytes());
-    if (!p || !(is_data(*p) || is_fin(*p))) continue;
-    const Bytes ack = create_ack_packet(is_data(*p) ? p->seq : 0);
-    other_port.send_to(s.client(), ack);
-    other_address.send_to(s.client(), ack);
-  }
+  s.each_packet([&](const Packet& p) {
+    const auto ack = acknowledgement(p);
+    if (!ack) return;
+    other_port.send_to(s.client(), *ack);
+    other_address.send_to(s.client(), *ack);
+  });
 }
 
 // The timeout never moves without samples: 20 waits of 0.5 s for stop-and-wait, 21 expiries for
@@ -427,29 +406,20 @@ struct ShapedPeer {
   void operator()(ScriptedServer& s) {
     bool shaped = false;
     const auto answer = [&](bool at_stage, const Bytes& normal) {
-      if (at_stage && !shaped) {
-        shaped = true;
-        s.reply(shape);
-      } else {
-        s.reply(normal);
-      }
+      s.reply(at_stage && !std::exchange(shaped, true) ? shape : normal);
     };
     const bool data_stage =
         stage == Stage::data_stop_and_wait || stage == Stage::data_selective_repeat;
-    while (!s.stopping()) {
-      const auto d = s.receive(0.05);
-      if (!d) continue;
-      const auto p = parse_packet(d->bytes());
-      if (!p) continue;
-      if (is_handshake(*p)) {
-        answer(stage == Stage::handshake, create_ack_packet(HANDSHAKE_ACK));
-      } else if (is_data(*p)) {
+    s.each_packet([&](const Packet& p) {
+      if (is_handshake(p)) {
+        answer(stage == Stage::handshake, create_handshake_ack(false));
+      } else if (is_data(p)) {
         data_arrivals.push_back(monotonic_seconds());
-        answer(data_stage, create_ack_packet(p->seq));
-      } else if (is_fin(*p)) {
+        answer(data_stage, create_ack_packet(p.seq));
+      } else if (is_fin(p)) {
         answer(stage == Stage::fin_close, create_ack_packet(0));
       }
-    }
+    });
   }
 };
 

@@ -38,6 +38,7 @@ namespace upload {
 namespace {
 
 using cli::ProgressMeter;
+using testing::acknowledgement;
 using testing::decode_all;
 using testing::FakeClock;
 using testing::pattern_bytes;
@@ -374,6 +375,9 @@ struct MeterCase {
   std::string label;
   std::vector<std::string> with;     // the options of the run that draws
   std::vector<std::string> without;  // the same run without --progress
+  // Through a relay that delays every datagram by this much: selective repeat on loopback can
+  // send the file in a tenth of a second, too soon for the meter's ten frames a second.
+  int delay_ms = 0;
 };
 
 class MeterOnTerminal : public ProgramTest, public ::testing::WithParamInterface<MeterCase> {};
@@ -384,12 +388,30 @@ constexpr std::size_t kLargeFile = 32 * 1048576;
 TEST_P(MeterOnTerminal, DrawsRisingFramesEndsAtHundredErasedAndLeavesStdoutAsWithout) {
   const MeterCase& c = GetParam();
   ServerProcess server;
+  // A relay serves the first client it hears: one for each run, on the same port, so that the
+  // two runs' lines are alike.
+  std::vector<std::unique_ptr<testing::Subprocess>> relays;
+  std::string relay_port = "0";
+  const auto port_for_a_run = [&]() -> std::string {
+    if (c.delay_ms == 0) return server.port_text();
+    if (!relays.empty()) {
+      relays.back()->signal(SIGTERM);
+      relays.back()->wait_or_kill(10.0);
+    }
+    relays.push_back(std::make_unique<testing::Subprocess>(std::vector<std::string>{
+        TOOLS_DIR "/impair/impair", "-l", relay_port, "-t", "127.0.0.1:" + server.port_text(),
+        "--delay-ms", std::to_string(c.delay_ms), "--idle", "60"}));
+    const auto line = relays.back()->wait_for_output("impair: escuchando en", 15.0);
+    EXPECT_TRUE(line) << relays.back()->err();
+    if (line) relay_port = line->substr(line->rfind(':') + 1);
+    return relay_port;
+  };
   const std::string src = make_source(kLargeFile);
   const auto args = [&](std::vector<std::string> options) {
     for (const std::string a : {"-s", src.c_str(), "-n", "progreso.bin", "-p"}) {
       options.push_back(a);
     }
-    options.push_back(server.port_text());
+    options.push_back(port_for_a_run());
     return options;
   };
 
@@ -423,7 +445,8 @@ TEST_P(MeterOnTerminal, DrawsRisingFramesEndsAtHundredErasedAndLeavesStdoutAsWit
 INSTANTIATE_TEST_SUITE_P(
     Options, MeterOnTerminal,
     ::testing::Values(MeterCase{"long_option", {"--meter"}, {}},
-                      MeterCase{"short_option_selective_repeat", {"-P", "-r", "sr"}, {"-r", "sr"}},
+                      MeterCase{
+                          "short_option_selective_repeat", {"-P", "-r", "sr"}, {"-r", "sr"}, 1},
                       MeterCase{"prefix_after_protocol_prefix", {"--pr=snw", "--m"}, {"--pr=snw"}},
                       MeterCase{"quiet", {"-q", "-P"}, {"-q"}}),
     [](const auto& info) { return info.param.label; });
@@ -442,42 +465,28 @@ TEST_F(ProgramTest, StandardErrorThatIsNoTerminalGetsNothing) {
 // ---------------------------------------------------------------------------------------------
 // Standard output on the same terminal: the order in which the two reached it.
 
-// Accepts the handshake with an ACK that no sender waits for; returns the client's engine name.
-std::string take_handshake(ScriptedServer& s) {
-  const auto d = s.receive(30.0);
-  if (!d) throw std::runtime_error("no llegó el handshake");
-  const auto hs = parse_packet(d->bytes());
-  if (!hs || !is_handshake(*hs)) throw std::runtime_error("el primer paquete no es un handshake");
-  s.reply(create_ack_packet(0xFFFF));
-  const std::string text(as_text(hs->payload));
-  return text.substr(text.rfind('|') + 1);
-}
-
 void store_with_library(ScriptedServer& s) {
-  const auto engine = get_protocol(take_handshake(s));
+  const auto engine = get_protocol(s.accept_handshake());
   TempDir dir;
   engine->receive_file(dir.file("recibido.bin"), s.socket(), s.client().to_endpoint(), s.hook());
   s.record_until_stopped();
 }
 
 void accept_then_silent(ScriptedServer& s) {
-  take_handshake(s);
+  s.accept_handshake();
   s.record_until_stopped();
 }
 
 // Acknowledges sixty stop-and-wait packets, which brings the sender's timer to its floor, then
 // falls silent so that the sender gives up soon.
 void acknowledge_sixty_then_silent(ScriptedServer& s) {
-  take_handshake(s);
-  for (int accepted = 0; accepted < 60 && !s.stopping();) {
-    const auto d = s.receive(10.0);
-    if (!d) continue;
-    const auto p = parse_packet(d->bytes());
-    if (!p || !is_data(*p)) continue;
-    s.reply(create_ack_packet(p->seq));
+  s.accept_handshake();
+  int accepted = 0;
+  s.each_packet([&](const Packet& p) {
+    if (!is_data(p) || accepted == 60) return;
+    s.reply(*acknowledgement(p));
     ++accepted;
-  }
-  s.record_until_stopped();
+  });
 }
 
 struct SharedTerminalCase {
@@ -547,19 +556,12 @@ TEST_F(ProgramTest, VerboseTraceOnTheSameTerminalTakesThePlaceOfTheMeter) {
 // datagram is recorded, so the test can count what the sender sent.
 ScriptedServer::Script receiver_losing_once(int lost) {
   return [lost](ScriptedServer& s) {
-    take_handshake(s);
+    s.accept_handshake();
     int data = 0;
-    while (!s.stopping()) {
-      const auto d = s.receive(0.05);
-      if (!d) continue;
-      const auto p = parse_packet(d->bytes());
-      if (!p) continue;
-      if (is_fin(*p)) {
-        s.reply(create_ack_packet(0));
-      } else if (is_data(*p) && ++data != lost) {
-        s.reply(create_ack_packet(p->seq));
-      }
-    }
+    s.each_packet([&](const Packet& p) {
+      if (is_data(p) && ++data == lost) return;
+      if (const auto ack = acknowledgement(p)) s.reply(*ack);
+    });
   };
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/loopback.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::testing {
 namespace {
@@ -78,6 +80,25 @@ void ScriptedServer::record_until_stopped() {
   while (!stopping_.load()) receive(STOP_POLL);
 }
 
+std::string ScriptedServer::accept_handshake() {
+  const auto d = receive(30.0);
+  if (!d) throw std::runtime_error("no llegó el handshake");
+  const auto hs = parse_packet(d->bytes());
+  if (!hs || !is_handshake(*hs)) throw std::runtime_error("el primer paquete no es un handshake");
+  const HandshakeParse parsed = parse_handshake(hs->payload);
+  if (!parsed.request) throw std::runtime_error(parsed.refusal);
+  reply(create_handshake_ack(false));
+  return parsed.request->protocol;
+}
+
+void ScriptedServer::each_packet(const std::function<void(const Packet&)>& handle) {
+  while (!stopping_.load()) {
+    const auto d = receive(STOP_POLL);
+    if (!d) continue;
+    if (const auto p = parse_packet(d->bytes())) handle(*p);
+  }
+}
+
 SocketAddress ScriptedServer::client() const {
   std::lock_guard lock(mutex_);
   if (!client_) throw SocketError("el servidor de prueba aún no tiene cliente");
@@ -120,6 +141,12 @@ std::vector<Bytes> ScriptedServer::received() const {
 std::string ScriptedServer::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
+}
+
+std::optional<Bytes> acknowledgement(const Packet& p) {
+  if (is_data(p)) return create_ack_packet(p.seq);
+  if (is_fin(p)) return create_ack_packet(FIN_ACK_NUMBER);
+  return std::nullopt;
 }
 
 std::vector<Packet> decode_all(const std::vector<Bytes>& datagrams) {

@@ -47,6 +47,13 @@ class ScriptedServer {
   void reply_from(const SocketAddress& local, ByteView bytes);
   // Records whatever arrives until the test stops the server.
   void record_until_stopped();
+  // Takes the handshake a client opens with and accepts it as the server does, without offering
+  // verification; returns the engine it asks for. Throws when nothing came within 30 s, or
+  // something other than a valid handshake came first.
+  std::string accept_handshake();
+  // Hands every datagram that decodes to `handle`, until the test stops the server. What does not
+  // decode is recorded all the same.
+  void each_packet(const std::function<void(const Packet&)>& handle);
   SocketAddress client() const;
   UdpSocket& socket() { return socket_; }
   bool stopping() const { return stopping_.load(); }
@@ -79,6 +86,10 @@ class ScriptedServer {
   std::string failure_;
   std::thread thread_;  // last: started once everything above exists
 };
+
+// The ACK a receiver answers a DATA packet with (its own number) or a FIN with (number 0);
+// nothing for a packet of any other kind.
+std::optional<Bytes> acknowledgement(const Packet& p);
 
 // The decodable packets among `datagrams`, in order.
 std::vector<Packet> decode_all(const std::vector<Bytes>& datagrams);
