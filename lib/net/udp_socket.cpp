@@ -287,8 +287,9 @@ Datagram UdpSocket::receive(double timeout) {
   return d;
 }
 
-void UdpSocket::receive_into(Datagram& out, double timeout, int cancel_fd) {
-  if (!wait_into(out, timeout, cancel_fd)) throw Interrupted();
+void UdpSocket::receive_into(Datagram& out, double timeout) {
+  // With no other descriptor to watch, the wait ends with a datagram or throws.
+  wait_into(out, timeout, -1);
 }
 
 bool UdpSocket::receive_or_wake(Datagram& out, double timeout, int wake_fd) {

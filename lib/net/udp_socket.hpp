@@ -66,8 +66,8 @@ class UdpSocket {
   // SocketError when the receive fails, and Interrupted when an armed signal arrives (before or
   // during the wait).
   Datagram receive(double timeout);
-  // As receive(); a readable `cancel_fd` (when not -1) also ends the wait, with Interrupted.
-  void receive_into(Datagram& out, double timeout, int cancel_fd = -1);
+  // As receive(), into `out`, whose buffer is reused rather than made afresh.
+  void receive_into(Datagram& out, double timeout);
   // As receive_into(), but a readable `wake_fd` ends the wait by returning false, with `out`
   // untouched and `wake_fd` left readable for its owner to drain; true when `out` holds a
   // datagram.
