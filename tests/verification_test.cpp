@@ -109,12 +109,10 @@ TEST(VerificationGrammar, OnlyAnAcceptanceWithTheTokenOffersVerification) {
 
 class VerifiedSender : public ::testing::TestWithParam<std::string> {
  protected:
-  VerifiedSender() : engine(make_engine(GetParam())) {
-    engine->set_clock(clock.clock());
-    engine->verify_with_receiver = true;
-  }
+  VerifiedSender() : engine(make_engine(GetParam())) { engine->set_clock(clock.clock()); }
   void send(const ChunkList& list) {
-    engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook());
+    engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook(),
+                      SendSettings{/*verify_with_receiver=*/true});
   }
   void ack_each(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {

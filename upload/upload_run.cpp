@@ -96,14 +96,14 @@ int guarded_stage(const Options& o, Prepared& p) {
     }
     // Only a server that offered it checks what it received; with any other the packets stay
     // those of the basic protocol.
-    p.engine->verify_with_receiver = answer.verification_offered;
     if (answer.verification_offered) verifying_server = answer.peer;
     interrupt::throw_if_raised();
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
     TransferSummary summary(meter ? &*meter : nullptr);
     const double start = monotonic_seconds();
-    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {}, &summary);
+    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
+                        SendSettings{answer.verification_offered, &summary});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here.
     interrupt::throw_if_raised();

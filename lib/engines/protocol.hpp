@@ -39,23 +39,18 @@ class BaseProtocol {
   BaseProtocol& operator=(const BaseProtocol&) = delete;
 
   bool verbose;
-  // Set before send_file when the receiver offered verification in its handshake ACK: DATA
-  // packets are then marked and numbered with 16 bits, the FIN carries the file's size and
-  // SHA-256, an ERROR from the receiver ends the send (ServerError), and the close succeeds only
-  // on the receiver's confirmation (UnconfirmedError otherwise). See wire_grammar.hpp.
-  bool verify_with_receiver = false;
-
   // Sends `chunks` (or, when null, the file at `filepath`, read as the packets go out)
   // to `destination` through `sock`; replies are taken only from `destination`. `filename` is
   // carried by the handshake, not here. Returns after the FIN close, which never fails.
   // Throws DeliveryError when a packet cannot be delivered, SocketError when a send fails,
   // FileError when the file cannot be read or changes size while it is sent, Interrupted on an
-  // armed signal, and whatever the hook throws besides SocketError. `observer`, when given,
-  // hears of the progress.
+  // armed signal, and whatever the hook throws besides SocketError. `settings` say whether the
+  // receiver verifies (then an ERROR from it throws ServerError, and a close it never confirms
+  // UnconfirmedError) and who hears of the progress.
   virtual void send_file(const std::string& filepath, const std::string& filename,
                          const Endpoint& destination, UdpSocket& sock,
                          const ChunkList* chunks = nullptr, const RecvHook& recvfrom_fn = {},
-                         ProgressObserver* observer = nullptr) = 0;
+                         const SendSettings& settings = {}) = 0;
 
   // Creates (or truncates) `filepath`, takes a transfer from `sender_addr` into it and
   // acknowledges to `sender_addr`; datagrams from any other source are ignored. The file is

@@ -27,13 +27,13 @@ bool SelectiveRepeat::_is_previous_window(std::uint64_t seq, std::uint64_t base,
 void SelectiveRepeat::send_file(const std::string& filepath, const std::string& /*filename*/,
                                 const Endpoint& destination, UdpSocket& sock,
                                 const ChunkList* chunks, const RecvHook& recvfrom_fn,
-                                ProgressObserver* observer) {
+                                const SendSettings& settings) {
   send_report_ = {};
   ChunkList from_file;
   if (chunks == nullptr) from_file = ChunkList::open_file(filepath);
   const SocketAddress peer = resolve(destination);
   SelectiveRepeatSender machine(_context(), peer, chunks != nullptr ? *chunks : from_file,
-                                verify_with_receiver, observer);
+                                settings.verify_with_receiver, settings.observer);
   _run_send(machine, sock, recvfrom_fn);
 }
 

@@ -27,7 +27,7 @@ class SelectiveRepeat : public CommonMembers {
   // counts only when its number names an index in flight. Then the FIN close.
   void send_file(const std::string& filepath, const std::string& filename,
                  const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks = nullptr,
-                 const RecvHook& recvfrom_fn = {}, ProgressObserver* observer = nullptr) override;
+                 const RecvHook& recvfrom_fn = {}, const SendSettings& settings = {}) override;
 
   // Acknowledges every DATA packet in the window or the one below it, holds up to
   // WINDOW_SIZE - 1 packets ahead of a gap, and writes the file in order. Returns completed

@@ -36,12 +36,12 @@ StopAndWait::StopAndWait(bool verbose) : CommonMembers(verbose, kLogger, RTO_TRA
 
 void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
                             const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks,
-                            const RecvHook& recvfrom_fn, ProgressObserver* observer) {
+                            const RecvHook& recvfrom_fn, const SendSettings& settings) {
   send_report_ = {};
   ChunkList read;
   if (chunks == nullptr) read = ChunkList::open_file(filepath);
   StopAndWaitSender machine(_context(), resolve(destination), chunks != nullptr ? *chunks : read,
-                            verify_with_receiver, observer);
+                            settings.verify_with_receiver, settings.observer);
   const BusyWaitFor busy(sock, BUSY_WAIT);
   _run_send(machine, sock, recvfrom_fn);
 }

@@ -16,7 +16,7 @@ class StopAndWait : public CommonMembers {
   // packet throws DeliveryError. Then the FIN close.
   void send_file(const std::string& filepath, const std::string& filename,
                  const Endpoint& destination, UdpSocket& sock, const ChunkList* chunks = nullptr,
-                 const RecvHook& recvfrom_fn = {}, ProgressObserver* observer = nullptr) override;
+                 const RecvHook& recvfrom_fn = {}, const SendSettings& settings = {}) override;
 
   // Appends in-order DATA to the sink and acknowledges to `sender_addr`; ends on a FIN
   // (completed, or rejected when the sink refuses the file), after settings.first_data_wait seconds

@@ -27,6 +27,17 @@ class ProgressObserver {
   virtual void on_progress(const TransferProgress& progress) = 0;
 };
 
+// What the sender knows of one transfer before it sends: handed to send_file as one value.
+struct SendSettings {
+  // The receiver offered verification in its handshake ACK: DATA packets are then marked and
+  // numbered with 16 bits, the FIN carries the file's size and SHA-256, an ERROR from the
+  // receiver ends the send, and the close succeeds only on the receiver's confirmation. See
+  // wire/wire_grammar.hpp.
+  bool verify_with_receiver = false;
+  // Hears of the progress, when given.
+  ProgressObserver* observer = nullptr;
+};
+
 // What the last send_file said of the file, and whether the receiver confirmed it.
 struct SendReport {
   std::optional<FileClaim> claim;  // only when the receiver verifies
