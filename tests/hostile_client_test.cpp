@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,11 @@ struct NoisyReceiver {
       s.reply(create_ack_packet(p.seq));
       const auto next = static_cast<std::uint16_t>(alternating_bit ? 1 - p.seq : p.seq + 1);
       for (const Bytes& junk : noise(p.seq, next)) s.reply(junk);
+      // Sixteen datagrams for every one received: a whole window's worth at once would overflow
+      // the client's socket buffer, and a real loss would be resent rightly. A moment between
+      // sprays lets the client drain its socket; the noise is what is tested here, not the
+      // kernel's queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
 
@@ -198,7 +205,7 @@ TEST_P(NoisyPeer, SendsEachChunkExactlyOnce) {
   EXPECT_EQ(o.status, 0) << dump(o);
   EXPECT_TRUE(has_line(o, "[INFO] UPLOAD - Transferencia completada: x")) << dump(o);
   const auto sent = decode_all(server.received());
-  EXPECT_EQ(count_kind(sent, FLAG_DATA), CHUNKS);
+  EXPECT_EQ(count_kind(sent, FLAG_DATA), CHUNKS) << dump(o);
   if (engine == "sr") {
     const auto by_number = data_by_number(sent);
     EXPECT_EQ(by_number.size(), CHUNKS);
@@ -438,7 +445,7 @@ TEST_P(ReplyShapes, AreReadAsTheirFlagsAndNumbersSay) {
   ShapedPeer peer{stage, shape.reply, {}};
   ScriptedServer server(std::ref(peer));
   const Outcome o =
-      run_upload({"-v", "-r", engine, "-s", src, "-n", "x", "-p", server.port_text()}, 60.0);
+      run_upload({"-r", engine, "-s", src, "-n", "x", "-p", server.port_text()}, 60.0);
   server.stop();
   const auto sent = decode_all(server.received());
   const std::size_t handshakes = count_kind(sent, FLAG_HANDSHAKE);
