@@ -574,7 +574,7 @@ class RelayProcess : public ::testing::Test {
     for (;;) {
       const double wait = seqs.size() < at_least ? deadline - upload::monotonic_seconds() : 0.3;
       try {
-        const upload::Datagram d = server_.socket().receive(std::max(wait, 0.0));
+        const upload::Datagram d = upload::testing::receive(server_.socket(), std::max(wait, 0.0));
         upstream_ = d.source;
         auto p = upload::parse_packet(d.bytes());
         EXPECT_TRUE(p) << "the relay damaged a datagram it should not have";
@@ -618,7 +618,7 @@ TEST_F(RelayProcess, CleanRelayForwardsBothWaysInOrder) {
   }
   std::vector<std::uint16_t> acks;
   for (int i = 0; i < N; ++i) {
-    const upload::Datagram d = client_.socket().receive(5.0);
+    const upload::Datagram d = upload::testing::receive(client_.socket(), 5.0);
     EXPECT_EQ(d.source, relay_address_);
     acks.push_back(upload::parse_packet(d.bytes()).value().ack);
   }
@@ -642,7 +642,8 @@ TEST_F(RelayProcess, AnotherSourceIsNotTheClient) {
   // Nor may a third party answer in the server's name.
   intruder.socket().send_to(upstream_, upload::create_ack_packet(9));
   server_.socket().send_to(upstream_, upload::create_ack_packet(3));
-  EXPECT_EQ(upload::parse_packet(client_.socket().receive(5.0).bytes()).value().ack, 3);
+  EXPECT_EQ(
+      upload::parse_packet(upload::testing::receive(client_.socket(), 5.0).bytes()).value().ack, 3);
   auto counts = stop();
   EXPECT_EQ(counts["up"]["stray"], 1u);
   EXPECT_EQ(counts["down"]["stray"], 1u);
@@ -689,7 +690,7 @@ TEST_F(RelayProcess, DuplicationAndLossAreCounted) {
   for (int i = 0; i < N; ++i) send_up(static_cast<std::uint64_t>(i));
   const auto seqs = server_receives(N);
   for (int i = 0; i < 20; ++i) server_.socket().send_to(upstream_, upload::create_ack_packet(1));
-  EXPECT_THROW(client_.socket().receive(0.3), upload::ReceiveTimeout);
+  EXPECT_THROW(upload::testing::receive(client_.socket(), 0.3), upload::ReceiveTimeout);
   auto counts = stop();
   EXPECT_EQ(seqs.size(), N + counts["up"]["duplicated"]);
   EXPECT_EQ(counts["up"]["forwarded"], seqs.size());

@@ -12,6 +12,7 @@
 #include "net/udp_socket.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
 #include "support/sha256.hpp"
@@ -134,7 +135,7 @@ TEST(IntegrityServer, AClaimThatDoesNotMatchIsRefusedAndNothingIsPublished) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       sock.send_to(to, packet);
       try {
-        const Datagram d = sock.receive(1.0);
+        const Datagram d = testing::receive(sock, 1.0);
         if (const auto p = parse_packet(d.bytes())) return *p;
       } catch (const ReceiveTimeout&) {
       }

@@ -84,7 +84,7 @@ TEST_P(InterruptDuringWait, ReceiveThrowsInterruptedPromptly) {
     }
   });
   const double start = monotonic_seconds();
-  EXPECT_THROW(sock.receive(GetParam().timeout), Interrupted);
+  EXPECT_THROW(testing::receive(sock, GetParam().timeout), Interrupted);
   EXPECT_LT(monotonic_seconds() - start, 10.0);
   EXPECT_TRUE(interrupt::raised());
   EXPECT_EQ(interrupt::raised_signal(), SIGUSR1);
@@ -108,8 +108,8 @@ TEST_F(InterruptTest, SignalBeforeTheReceiveThrowsAtOnce) {
   UdpSocket sender;
   sender.send_to(sock.local_address(), as_bytes("x"));
   const double start = monotonic_seconds();
-  EXPECT_THROW(sock.receive(60.0), Interrupted);
-  EXPECT_THROW(sock.receive(60.0), Interrupted) << "the record stays raised";
+  EXPECT_THROW(testing::receive(sock, 60.0), Interrupted);
+  EXPECT_THROW(testing::receive(sock, 60.0), Interrupted) << "the record stays raised";
   EXPECT_LT(monotonic_seconds() - start, 10.0);
 }
 
@@ -118,7 +118,7 @@ TEST_F(InterruptTest, InterruptedIsNotASocketError) {
   bool interrupted = false;
   try {
     try {
-      sock.receive(60.0);
+      testing::receive(sock, 60.0);
     } catch (const SocketError& e) {
       ADD_FAILURE() << "taken for a socket failure: " << e.what();
     }
@@ -131,25 +131,25 @@ TEST_F(InterruptTest, InterruptedIsNotASocketError) {
 TEST_F(InterruptTest, ShutdownRequestFromAnotherThreadEndsTheWait) {
   later([] { interrupt::raise_for_shutdown(); });
   const double start = monotonic_seconds();
-  EXPECT_THROW(sock.receive(60.0), Interrupted);
+  EXPECT_THROW(testing::receive(sock, 60.0), Interrupted);
   EXPECT_LT(monotonic_seconds() - start, 10.0);
 }
 
 TEST_F(InterruptTest, ArmingAgainClearsTheRecordAndTheWaitStaysQuiet) {
   ::kill(::getpid(), SIGUSR1);
-  EXPECT_THROW(sock.receive(1.0), Interrupted);
+  EXPECT_THROW(testing::receive(sock, 1.0), Interrupted);
 
   interrupt::arm({SIGUSR1});
   EXPECT_FALSE(interrupt::raised());
   EXPECT_EQ(interrupt::raised_signal(), 0);
   // An earlier wake-up left behind must not turn the wait into a busy loop.
   const double cpu_before = thread_cpu_seconds();
-  EXPECT_THROW(sock.receive(1.0), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(sock, 1.0), ReceiveTimeout);
   EXPECT_LT(thread_cpu_seconds() - cpu_before, 0.1) << "CPU seconds spent in a 1-second wait";
 
   // And the next signal is seen again.
   ::kill(::getpid(), SIGUSR1);
-  EXPECT_THROW(sock.receive(1.0), Interrupted);
+  EXPECT_THROW(testing::receive(sock, 1.0), Interrupted);
 }
 
 // A busy wait polls without sleeping: a shutdown asked for meanwhile must end it as it ends a
@@ -161,7 +161,7 @@ TEST_F(InterruptTest, ShutdownRequestEndsABusyWait) {
     sock.set_busy_wait(busy);
     later([] { interrupt::raise_for_shutdown(); });
     const double start = monotonic_seconds();
-    EXPECT_THROW(sock.receive(60.0), Interrupted);
+    EXPECT_THROW(testing::receive(sock, 60.0), Interrupted);
     EXPECT_LT(monotonic_seconds() - start, 10.0);
     helper.join();
   }
@@ -171,7 +171,7 @@ TEST_F(InterruptTest, DatagramIsDeliveredWhenNoSignalCame) {
   UdpSocket sender;
   const SocketAddress address = sock.local_address();
   later([&sender, address] { sender.send_to(address, as_bytes("hola")); });
-  const Datagram d = sock.receive(30.0);
+  const Datagram d = testing::receive(sock, 30.0);
   helper.join();
   EXPECT_EQ(as_text(d.bytes()), "hola");
   EXPECT_FALSE(interrupt::raised());

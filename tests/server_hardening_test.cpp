@@ -18,6 +18,7 @@
 #include "net/udp_socket.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/printable.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 // The next datagram that decodes as a packet within `timeout` seconds, or nothing.
 std::optional<Packet> receive_packet(UdpSocket& sock, double timeout) {
   try {
-    const Datagram d = sock.receive(timeout);
+    const Datagram d = testing::receive(sock, timeout);
     return parse_packet(d.bytes());
   } catch (const ReceiveTimeout&) {
     return std::nullopt;

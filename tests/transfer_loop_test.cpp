@@ -92,7 +92,7 @@ class TransferLoopTest : public ::testing::Test {
   // The next answer that reaches the client, and where it came from.
   std::optional<Packet> answer(SocketAddress* from = nullptr) {
     try {
-      const Datagram d = client_.receive(5.0);
+      const Datagram d = testing::receive(client_, 5.0);
       if (from != nullptr) *from = d.source;
       return parse_packet(d.bytes());
     } catch (const ReceiveTimeout&) {

@@ -42,7 +42,7 @@ class UdpSocketTest : public ::testing::Test {
 
 TEST_F(UdpSocketTest, ReceiveTimesOutAfterAboutTheTimeout) {
   const double start = monotonic_seconds();
-  EXPECT_THROW(receiver.receive(0.2), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(receiver, 0.2), ReceiveTimeout);
   const double elapsed = monotonic_seconds() - start;
   EXPECT_GE(elapsed, 0.15);
   EXPECT_LT(elapsed, 5.0);
@@ -51,7 +51,7 @@ TEST_F(UdpSocketTest, ReceiveTimesOutAfterAboutTheTimeout) {
 TEST_F(UdpSocketTest, ZeroOrNegativeTimeoutDoesNotBlock) {
   for (double timeout : {0.0, -1.0}) {
     const double start = monotonic_seconds();
-    EXPECT_THROW(receiver.receive(timeout), ReceiveTimeout);
+    EXPECT_THROW(testing::receive(receiver, timeout), ReceiveTimeout);
     EXPECT_LT(monotonic_seconds() - start, 5.0);
   }
 }
@@ -63,20 +63,20 @@ TEST_F(UdpSocketTest, WaitWithoutLimitStillDelivers) {
       sender.send_to(receiver_address, pattern_bytes(3));
     });
     std::size_t size = 0;
-    EXPECT_NO_THROW(size = receiver.receive(timeout).size) << timeout;
+    EXPECT_NO_THROW(size = testing::receive(receiver, timeout).size) << timeout;
     later.join();
     EXPECT_EQ(size, 3u);
   }
 }
 
 TEST_F(UdpSocketTest, ReceiveTimeoutIsASocketError) {
-  EXPECT_THROW(receiver.receive(0.01), SocketError);
+  EXPECT_THROW(testing::receive(receiver, 0.01), SocketError);
 }
 
 TEST_F(UdpSocketTest, DeliversDatagramWithItsSource) {
   const Bytes packet = create_data_packet(1, as_bytes("abc"));
   sender.send_to(receiver_address.to_endpoint(), packet);
-  const Datagram d = receiver.receive(5.0);
+  const Datagram d = testing::receive(receiver, 5.0);
   EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), packet);
   // The sender was never bound: the system gave it a port at its first send.
   const SocketAddress sender_port = sender.local_address();
@@ -95,19 +95,19 @@ TEST_F(UdpSocketTest, SizesAroundTheReceiveBuffer) {
   for (const Case& c : cases) {
     const Bytes data = pattern_bytes(c.sent, static_cast<std::uint32_t>(c.sent));
     sender.send_to(receiver_address, data);
-    const Datagram d = receiver.receive(5.0);
+    const Datagram d = testing::receive(receiver, 5.0);
     ASSERT_EQ(d.size, c.received) << c.sent << " bytes sent";
     EXPECT_TRUE(std::equal(d.bytes().begin(), d.bytes().end(), data.begin()));
   }
   // What was cut off is lost, not left for the next receive.
-  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(receiver, 0.05), ReceiveTimeout);
 }
 
 TEST_F(UdpSocketTest, HeadAndTailGoOutAsOneDatagram) {
   const Bytes head = pattern_bytes(9, 1);
   const Bytes tail = pattern_bytes(20, 2);
   sender.send_to(receiver_address, head, tail);
-  const Datagram d = receiver.receive(5.0);
+  const Datagram d = testing::receive(receiver, 5.0);
   Bytes joined = head;
   joined.insert(joined.end(), tail.begin(), tail.end());
   EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), joined);
@@ -115,7 +115,7 @@ TEST_F(UdpSocketTest, HeadAndTailGoOutAsOneDatagram) {
 
 TEST_F(UdpSocketTest, DatagramsKeepTheirBoundaries) {
   for (std::size_t n : {3u, 0u, 7u}) sender.send_to(receiver_address, pattern_bytes(n));
-  for (std::size_t n : {3u, 0u, 7u}) EXPECT_EQ(receiver.receive(5.0).size, n);
+  for (std::size_t n : {3u, 0u, 7u}) EXPECT_EQ(testing::receive(receiver, 5.0).size, n);
 }
 
 // Receives are taken from the system in batches: every datagram of a batch must still come
@@ -135,7 +135,7 @@ TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
   const SocketAddress sources[2] = {testing::bound_loopback(sender),
                                     testing::bound_loopback(other)};
   for (int i = 0; i < kCount; ++i) {
-    const Datagram d = receiver.receive(2.0);
+    const Datagram d = testing::receive(receiver, 2.0);
     const auto [who, size] = sent[static_cast<std::size_t>(i)];
     const Bytes expected = pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
     const std::size_t kept = std::min<std::size_t>(size, MAX_PACKET_SIZE);
@@ -145,7 +145,7 @@ TEST_F(UdpSocketTest, QueuedDatagramsComeOutOneByOneInOrderWithTheirSources) {
         << "datagram " << i;
     EXPECT_EQ(d.source, sources[who]) << "datagram " << i;
   }
-  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(receiver, 0.05), ReceiveTimeout);
 }
 
 // The dispatcher's wait: a readable wake descriptor ends it with false, left readable; a
@@ -207,7 +207,7 @@ void grow_receive_buffer(UdpSocket& sock) {
 // else came.
 void expect_received(UdpSocket& receiver, const Outgoing& out, const SocketAddress& source) {
   for (std::size_t i = 0; i < out.batch.size(); ++i) {
-    const Datagram d = receiver.receive(5.0);
+    const Datagram d = testing::receive(receiver, 5.0);
     ASSERT_EQ(d.size, out.batch[i].size()) << "datagram " << i;
     EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
     EXPECT_EQ(d.source, source) << "datagram " << i;
@@ -346,7 +346,7 @@ TEST_F(UdpSocketTest, SendBatchRefusedInTheMiddle) {
   Outgoing out({{9, 1400}, {9, 1400}, {9, 70000}, {9, 1400}, {9, 100}});
   EXPECT_THROW(sender.send_batch(receiver_address, out.batch), SocketError);
   for (std::size_t i : {0u, 1u}) {
-    const Datagram d = receiver.receive(5.0);
+    const Datagram d = testing::receive(receiver, 5.0);
     EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << "datagram " << i;
   }
   Datagram d;
@@ -446,7 +446,7 @@ TEST_F(UdpSocketTest, BusyWaitTakesTheReplyAndKeepsTheTimeout) {
   EXPECT_EQ(d.size, 7u);
 
   const double start = monotonic_seconds();
-  EXPECT_THROW(receiver.receive(0.05), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(receiver, 0.05), ReceiveTimeout);
   EXPECT_LT(monotonic_seconds() - start, 2.5) << "the busy wait outlasted the timeout";
 }
 
@@ -498,7 +498,7 @@ TEST_F(UdpSocketTest, CoalescingReceiverStillCutsAnOversizedDatagram) {
   if (!receiver.set_receive_coalescing()) GTEST_SKIP() << "no UDP_GRO here";
   const Bytes big = pattern_bytes(3000);
   sender.send_to(receiver_address, big);
-  const Datagram d = receiver.receive(5.0);
+  const Datagram d = testing::receive(receiver, 5.0);
   ASSERT_EQ(d.size, MAX_PACKET_SIZE);
   EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()),
             Bytes(big.begin(), big.begin() + MAX_PACKET_SIZE));
@@ -513,7 +513,7 @@ TEST_F(UdpSocketTest, PortOutsideTheRangeIsRefusedNotWrapped) {
     EXPECT_THROW(resolve(target), SocketError) << port;
     EXPECT_THROW(sender.send_to(target, pattern_bytes(4)), SocketError) << port;
   }
-  EXPECT_THROW(receiver.receive(0.1), ReceiveTimeout);
+  EXPECT_THROW(testing::receive(receiver, 0.1), ReceiveTimeout);
 }
 
 TEST(Resolve, AcceptsPortsOneTo65535AndZeroOnlyWhenAsked) {
@@ -552,7 +552,7 @@ TEST(UdpSocketLifetime, CloseTwiceIsSafeAndAClosedSocketFailsCleanly) {
   EXPECT_FALSE(sock.is_open());
   sock.close();
   EXPECT_FALSE(sock.is_open());
-  EXPECT_THROW(sock.receive(0.01), SocketError);
+  EXPECT_THROW(testing::receive(sock, 0.01), SocketError);
   EXPECT_THROW(sock.send_to(SocketAddress{LOOPBACK, 9}, pattern_bytes(1)), SocketError);
 }
 
@@ -573,13 +573,13 @@ TEST(UdpSocketLifetime, MoveLeavesTheSourceClosed) {
 
   UdpSocket sender;
   sender.send_to(address, pattern_bytes(5));
-  EXPECT_EQ(assigned.receive(5.0).size, 5u);
+  EXPECT_EQ(testing::receive(assigned, 5.0).size, 5u);
 
   // Closing the moved-from sockets must not close the descriptor that moved on.
   receiver.close();
   moved.close();
   sender.send_to(address, pattern_bytes(6));
-  EXPECT_EQ(assigned.receive(5.0).size, 6u);
+  EXPECT_EQ(testing::receive(assigned, 5.0).size, 6u);
 }
 
 // A socket moved into another, by construction or by assignment over an open socket of its own.
@@ -684,7 +684,7 @@ TEST_P(UdpSocketMove, LeavesTheSourceClosedAndReset) {
   EXPECT_FALSE(source.segments_batches());
   Datagram d;
   EXPECT_THROW(source.receive_ready(d), SocketError);
-  EXPECT_THROW(source.receive(0.01), SocketError);
+  EXPECT_THROW(testing::receive(source, 0.01), SocketError);
   EXPECT_EQ(source.discard_pending(), 0u);
   source.close();
   // NOLINTEND(bugprone-use-after-move)
@@ -694,7 +694,7 @@ TEST_P(UdpSocketMove, LeavesTheSourceClosedAndReset) {
   moved->send_batch(peer_address, out.batch);
   expect_received(peer, out, source_address);
   peer.send_to(source_address, pattern_bytes(9));
-  EXPECT_EQ(moved->receive(5.0).size, 9u);
+  EXPECT_EQ(testing::receive(*moved, 5.0).size, 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByConstructionAndAssignment, UdpSocketMove,

@@ -281,12 +281,6 @@ std::size_t UdpSocket::discard_pending() {
   }
 }
 
-Datagram UdpSocket::receive(double timeout) {
-  Datagram d;
-  receive_into(d, timeout);
-  return d;
-}
-
 void UdpSocket::receive_into(Datagram& out, double timeout) {
   // With no other descriptor to watch, the wait ends with a datagram or throws.
   wait_into(out, timeout, -1);

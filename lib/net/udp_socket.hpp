@@ -61,12 +61,10 @@ class UdpSocket {
   // call, and false for good once the system has refused a segmented message.
   bool segments_batches() const noexcept { return segmentation_ == Segmentation::on; }
 
-  // Receives one datagram of at most MAX_PACKET_SIZE bytes (the rest of a longer one is lost),
-  // waiting at most `timeout` seconds. Throws ReceiveTimeout when nothing arrives in time,
-  // SocketError when the receive fails, and Interrupted when an armed signal arrives (before or
-  // during the wait).
-  Datagram receive(double timeout);
-  // As receive(), into `out`, whose buffer is reused rather than made afresh.
+  // Receives one datagram of at most MAX_PACKET_SIZE bytes (the rest of a longer one is lost)
+  // into `out`, waiting at most `timeout` seconds. Throws ReceiveTimeout when nothing arrives in
+  // time, SocketError when the receive fails, and Interrupted when an armed signal arrives
+  // (before or during the wait).
   void receive_into(Datagram& out, double timeout);
   // As receive_into(), but a readable `wake_fd` ends the wait by returning false, with `out`
   // untouched and `wake_fd` left readable for its owner to drain; true when `out` holds a

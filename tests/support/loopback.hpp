@@ -21,4 +21,12 @@ inline SocketAddress bound_loopback(UdpSocket& sock) {
   return a;
 }
 
+// One datagram from `sock` within `timeout` seconds, as a value, for a test that keeps nothing
+// between its receives; throws as UdpSocket::receive_into does.
+inline Datagram receive(UdpSocket& sock, double timeout) {
+  Datagram d;
+  sock.receive_into(d, timeout);
+  return d;
+}
+
 }  // namespace upload::testing

@@ -18,7 +18,7 @@ std::vector<Packet> LoopbackPeer::drain(std::size_t at_least, double patience) {
   for (;;) {
     const double wait = packets.size() < at_least ? deadline - monotonic_seconds() : 0.0;
     try {
-      Datagram d = socket_.receive(std::max(wait, 0.0));
+      Datagram d = testing::receive(socket_, std::max(wait, 0.0));
       if (auto p = parse_packet(d.bytes())) packets.push_back(std::move(*p));
     } catch (const ReceiveTimeout&) {
       return packets;

@@ -17,7 +17,7 @@ std::optional<Packet> RawClient::receive(double timeout) {
     const double left = deadline - monotonic_seconds();
     if (left <= 0) return std::nullopt;
     try {
-      const Datagram d = sock_.receive(left);
+      const Datagram d = testing::receive(sock_, left);
       if (auto p = parse_packet(d.bytes())) return p;
     } catch (const ReceiveTimeout&) {
       return std::nullopt;
