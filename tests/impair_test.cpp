@@ -498,6 +498,12 @@ const OptionCase GOOD_OPTIONS[] = {
        return o.up.delay_ms == 5 && o.down.delay_ms == 5 && o.up.jitter_ms == 2 &&
               o.down.jitter_ms == 0;
      }},
+    {"bottleneck",
+     {"-t", "h:1", "--rate", "100", "--down-queue-ms", "20"},
+     [](const Options& o) {
+       return o.up.rate_mbps == 100 && o.down.rate_mbps == 100 && o.up.queue_ms == 50 &&
+              o.down.queue_ms == 20;
+     }},
     {"help_needs_nothing_else", {"--help"}, [](const Options& o) { return o.help; }},
 };
 
@@ -533,6 +539,7 @@ const BadOptionCase BAD_OPTIONS[] = {
     {"held_forever",
      {"-t", "h:1", "--reorder", "0.1", "--reorder-depth", "0", "--reorder-ms", "0"}},
     {"flag_with_value", {"-t", "h:1", "--detectable=yes"}},
+    {"negative_bottleneck", {"-t", "h:1", "--rate", "-1"}},
 };
 
 void PrintTo(const BadOptionCase& c, std::ostream* os) { *os << c.name; }
@@ -697,6 +704,36 @@ TEST_F(RelayProcess, DuplicationAndLossAreCounted) {
   EXPECT_GT(counts["up"]["duplicated"], 20u);
   EXPECT_EQ(counts["down"]["dropped"], 20u);
   EXPECT_EQ(counts["down"]["forwarded"], 0u);
+}
+
+// A bottleneck of 0.8 Mbit/s with a queue of 50 ms: each 309-byte datagram takes about 3.1 ms
+// to send, and the queue holds 16 of them. A burst of 100 keeps the first few dozen, in order
+// and spread out at the rate, and the queue drops the rest, counted.
+TEST_F(RelayProcess, BottleneckSpacesDatagramsAndItsFullQueueDrops) {
+  start({"--up-rate", "0.8", "--up-queue-ms", "50"});
+  constexpr int N = 100;
+  for (int i = 0; i < N; ++i) send_up(static_cast<std::uint64_t>(i));
+  std::vector<std::uint16_t> seqs;
+  double first = 0;
+  double last = 0;
+  for (;;) {
+    try {
+      const upload::Datagram d = upload::testing::receive(server_.socket(), 1.0);
+      last = upload::monotonic_seconds();
+      if (seqs.empty()) first = last;
+      if (const auto p = upload::parse_packet(d.bytes())) seqs.push_back(p->seq);
+    } catch (const upload::ReceiveTimeout&) {
+      break;
+    }
+  }
+  auto counts = stop();
+  ASSERT_GE(seqs.size(), 16u);
+  EXPECT_LT(seqs.size(), 40u) << "a burst this long cannot fit a 50 ms queue";
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(counts["up"]["queue_dropped"], N - seqs.size());
+  EXPECT_EQ(counts["up"]["forwarded"], seqs.size());
+  // What passed left at the rate: the first to the last took at least most of their sending.
+  EXPECT_GE(last - first, 0.8 * static_cast<double>(seqs.size() - 1) * 309 * 8 / 0.8e6);
 }
 
 TEST_F(RelayProcess, StopsByItselfWhenIdle) {

@@ -131,9 +131,9 @@ std::string Counters::line(Direction direction) const {
                 "impair: %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
                 " burst=%" PRIu64 " duplicated=%" PRIu64 " reordered=%" PRIu64 " corrupted=%" PRIu64
                 " truncated=%" PRIu64 " delayed=%" PRIu64 " overflowed=%" PRIu64 " failed=%" PRIu64
-                " stray=%" PRIu64,
+                " stray=%" PRIu64 " queue_dropped=%" PRIu64,
                 direction_name(direction), received, forwarded, dropped, burst, duplicated,
-                reordered, corrupted, truncated, delayed, overflowed, failed, stray);
+                reordered, corrupted, truncated, delayed, overflowed, failed, stray, queue_dropped);
   return text;
 }
 

@@ -43,8 +43,13 @@ struct FaultSpec {
   // delay line keeps the order of each direction, so jitter alone reorders nothing.
   double delay_ms = 0.0;
   double jitter_ms = 0.0;
+  // A bottleneck in front of the delay: datagrams leave it one after another at rate_mbps
+  // (megabits per second; 0: no bottleneck), waiting in a drop-tail queue that holds queue_ms
+  // of sending at that rate. A datagram that finds the queue full is dropped.
+  double rate_mbps = 0.0;
+  double queue_ms = 50.0;
 
-  bool has_delay() const noexcept { return delay_ms > 0.0 || jitter_ms > 0.0; }
+  bool has_delay() const noexcept { return delay_ms > 0.0 || jitter_ms > 0.0 || rate_mbps > 0.0; }
 };
 
 // One datagram to send, after its delay; `hold` marks a reordered one.
@@ -115,9 +120,10 @@ struct Counters {
   std::uint64_t corrupted = 0;
   std::uint64_t truncated = 0;
   std::uint64_t delayed = 0;
-  std::uint64_t overflowed = 0;  // dropped because the queue of waiting datagrams was full
-  std::uint64_t failed = 0;      // sends that the system refused
-  std::uint64_t stray = 0;       // from a source that is not this direction's peer
+  std::uint64_t overflowed = 0;     // dropped because the queue of waiting datagrams was full
+  std::uint64_t queue_dropped = 0;  // dropped because the bottleneck's queue was full
+  std::uint64_t failed = 0;         // sends that the system refused
+  std::uint64_t stray = 0;          // from a source that is not this direction's peer
 
   void count(const Verdict& verdict) noexcept;
   // "impair: up received=… forwarded=… …": one line, keys and decimal values.

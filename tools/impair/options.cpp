@@ -105,6 +105,15 @@ const FaultOption FAULT_OPTIONS[] = {
      [](FaultSpec& f, const std::string& o, const std::string& v) {
        f.jitter_ms = parse_in_range(o, v, 0, MAX_MS);
      }},
+    {"rate", "MBIT", "cuello de botella en Mbit/s, antes del retardo (0: ninguno)",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.rate_mbps = parse_in_range(o, v, 0, 100000);
+     }},
+    {"queue-ms", "MS",
+     "cola del cuello de botella, en ms de envío a su ritmo (por omisión 50); la llena pierde",
+     [](FaultSpec& f, const std::string& o, const std::string& v) {
+       f.queue_ms = parse_in_range(o, v, 0, MAX_MS);
+     }},
 };
 
 // A fault option's name and the directions it sets, from "X", "up-X" or "down-X".

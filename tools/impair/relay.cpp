@@ -124,8 +124,20 @@ void Relay::on_datagram(Direction direction, ByteView data, double now) {
       continue;
     }
     if (!has_room(direction)) continue;
+    double sent = now;
+    if (const FaultSpec& spec = model_.spec(direction); spec.rate_mbps > 0.0) {
+      // The bottleneck sends one datagram at a time: this one starts when the link is free and
+      // the queue before it has drained. A queue holding more than queue_ms of sending is full.
+      const double start = std::max(now, link_free_[d]);
+      if (start - now > spec.queue_ms / 1000.0) {
+        ++counts(direction).queue_dropped;
+        continue;
+      }
+      sent = start + static_cast<double>(copy.data.size()) * 8.0 / (spec.rate_mbps * 1e6);
+      link_free_[d] = sent;
+    }
     // A datagram never leaves before one that arrived earlier in its direction.
-    const double release = std::max(now + copy.delay, last_release_[d]);
+    const double release = std::max(sent + copy.delay, last_release_[d]);
     last_release_[d] = release;
     line_.emplace(release, Waiting{direction, std::move(copy.data), copy.hold});
   }

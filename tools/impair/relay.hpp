@@ -70,6 +70,7 @@ class Relay {
   // The delay line, by release time; for equal times, in arrival order.
   std::multimap<double, Waiting> line_;
   std::array<double, 2> last_release_{};
+  std::array<double, 2> link_free_{};  // when each direction's bottleneck is done sending
   std::array<std::deque<Held>, 2> held_;
 
   // Room for the largest UDP datagram, so that the relay never cuts one short unless it means to.
