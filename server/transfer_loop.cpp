@@ -184,9 +184,7 @@ void TransferLoop::on_socket_ready(Transfer& t) {
         for (; fed < BATCH && !t.machine->done() &&
                (fed == 0 ? sock.receive_ready(datagram_) : sock.receive_buffered(datagram_));
              ++fed) {
-          if (host_.screen(t, datagram_)) {
-            t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
-          }
+          give(t, now);
         }
       } catch (const SocketError& e) {
         // The system reports a pending error (a port closed behind the client) before the
@@ -194,9 +192,7 @@ void TransferLoop::on_socket_ready(Transfer& t) {
         // among them and says more than the error.
         try {
           for (; fed < BATCH && !t.machine->done() && sock.receive_ready(datagram_); ++fed) {
-            if (host_.screen(t, datagram_)) {
-              t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
-            }
+            give(t, now);
           }
         } catch (const SocketError&) {
           // The error again: it is reported below.
@@ -210,14 +206,16 @@ void TransferLoop::on_socket_ready(Transfer& t) {
   }
 }
 
+void TransferLoop::give(Transfer& t, double now) {
+  if (host_.screen(t, datagram_)) t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
+}
+
 void TransferLoop::on_queue_ready(Transfer& t) {
   try {
     for (;;) {
       std::size_t fed = 0;
       for (; fed < BATCH && !t.machine->done() && t.queue.try_pop(datagram_); ++fed) {
-        if (host_.screen(t, datagram_)) {
-          t.machine->on_datagram(datagram_.source, datagram_.bytes(), monotonic_seconds());
-        }
+        give(t, monotonic_seconds());
       }
       if (!settle(t) || fed < BATCH) return;
     }

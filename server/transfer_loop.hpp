@@ -81,6 +81,9 @@ class TransferLoop {
   int wait_ms() const;
   void on_socket_ready(Transfer& t);
   void on_queue_ready(Transfer& t);
+  // Hands datagram_, which `t`'s client sent, to the host's screen and, when it is for the
+  // machine, to the machine.
+  void give(Transfer& t, double now);
   void expire_timers();
   bool settle(Transfer& t);
   void send_all(Transfer& t);

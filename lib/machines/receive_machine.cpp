@@ -1,6 +1,8 @@
 #include "machines/receive_machine.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "support/errors.hpp"
 #include "support/printable.hpp"
@@ -103,9 +105,9 @@ void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
 }
 
 void ReceiveMachine::on_sender_error(const PacketView& error) {
-  context_.trace("El emisor canceló la transferencia: %s",
-                 printable(as_text(error.payload)).c_str());
-  finish(Outcome::cancelled, printable(as_text(error.payload)));
+  std::string text = printable(as_text(error.payload));
+  context_.trace("El emisor canceló la transferencia: %s", text.c_str());
+  finish(Outcome::cancelled, std::move(text));
 }
 
 void ReceiveMachine::refuse(Outcome outcome, const std::string& reason) {

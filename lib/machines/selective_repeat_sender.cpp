@@ -96,9 +96,9 @@ void SelectiveRepeatSender::data_on_timer(double now) {
   fill(now);
 }
 
+// A failed wait is a wait that ran out: only the timers can say what to do.
 void SelectiveRepeatSender::data_on_receive_error(const std::string& /*what*/, double now) {
-  expire(now);
-  fill(now);
+  data_on_timer(now);
 }
 
 void SelectiveRepeatSender::expire(double now) {
