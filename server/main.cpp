@@ -72,6 +72,7 @@ int run(const ServerOptions& options) {
   config.max_per_source = per_source_limit(options);
   config.verbose = options.verbose;
   config.loop_threads = static_cast<unsigned>(options.loop_threads);
+  config.window_memory = options.window_memory_mib << 20;
   // Its loops' threads and descriptors exist before the server says it listens: whoever
   // measures the server from then on sees it whole.
   TransferServer server(sock, *storage, config);

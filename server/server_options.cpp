@@ -16,14 +16,15 @@ constexpr const char* PROGRAM = "upload-server";
 // The value getopt_long returns for the options that have no short form.
 constexpr int PORT_FILE_OPTION = 256;
 constexpr int LOOP_THREADS_OPTION = 257;
+constexpr int WINDOW_MEMORY_OPTION = 258;
 
 constexpr char USAGE[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
-    "                   [--port-file PATH] [--loop-threads N]\n";
+    "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n";
 
 constexpr char HELP[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
-    "                   [--port-file PATH] [--loop-threads N]\n"
+    "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
     "\n"
@@ -41,7 +42,10 @@ constexpr char HELP[] =
     "      --port-file PATH     escribe en PATH el puerto en el que escucha, en decimal y\n"
     "                           seguido de un salto de línea, cuando ya escucha\n"
     "      --loop-threads N     hilos que atienden las transferencias (por defecto: uno por\n"
-    "                           núcleo)\n";
+    "                           núcleo)\n"
+    "      --window-memory MIB  memoria que las ventanas de recepción de todas las\n"
+    "                           transferencias pueden ocupar juntas, en MiB (por defecto: 256;\n"
+    "                           0 ofrece a cada cliente solo la ventana básica)\n";
 
 // An optionally signed decimal integer, the whole text and nothing else.
 std::optional<std::int64_t> parse_integer(const char* text) {
@@ -97,6 +101,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"max-per-source", required_argument, nullptr, 's'},
       {"port-file", required_argument, nullptr, PORT_FILE_OPTION},
       {"loop-threads", required_argument, nullptr, LOOP_THREADS_OPTION},
+      {"window-memory", required_argument, nullptr, WINDOW_MEMORY_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -150,6 +155,16 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         // More loops than transfers could ever use are of no help.
         o.loop_threads = parse_transfer_count(optarg, "número de hilos");
         break;
+      case WINDOW_MEMORY_OPTION: {
+        const auto mib = parse_integer(optarg);
+        if (!mib || *mib < 0 || *mib > static_cast<std::int64_t>(MAX_WINDOW_MEMORY_MIB)) {
+          throw UsageError("memoria de ventanas inválida: '" + std::string(optarg) +
+                           "' (debe ser un número de MiB entre 0 y " +
+                           std::to_string(MAX_WINDOW_MEMORY_MIB) + ")");
+        }
+        o.window_memory_mib = static_cast<std::size_t>(*mib);
+        break;
+      }
       case ':':
         throw UsageError("la opción " + typed + " necesita un valor");
       default:

@@ -10,6 +10,8 @@
 namespace upload::server {
 
 inline constexpr std::size_t MAX_TRANSFERS_LIMIT = 1024;
+// More than any machine of ours would give the windows: a typing slip, not a setting.
+inline constexpr std::size_t MAX_WINDOW_MEMORY_MIB = 1u << 20;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -19,8 +21,9 @@ struct ServerOptions {
   std::size_t max_per_source = 0;  // 0: per_source_limit() picks it from max_transfers
   bool verbose = false;
   bool quiet = false;
-  std::string port_file;         // empty: none
-  std::size_t loop_threads = 0;  // 0: one per hardware thread
+  std::string port_file;                // empty: none
+  std::size_t loop_threads = 0;         // 0: one per hardware thread
+  std::size_t window_memory_mib = 256;  // the receive windows of all transfers together
 };
 
 // What the command line asks for: a run with `options`, or only the help.

@@ -35,6 +35,7 @@ struct Transfer {
         client(client),
         request(std::move(request)),
         start(start),
+        settings(settings),
         context(make_context(engine, verbose)),
         sink(storage, this->request.filename),
         queue(queue_capacity),
@@ -46,6 +47,8 @@ struct Transfer {
   const SocketAddress client;
   const HandshakeRequest request;
   const double start;  // the handshake's acceptance (monotonic seconds)
+  const ReceiveSettings settings;
+  Bytes handshake_ack;  // the acceptance, as sent and as repeated; set before the adoption
   // The machine's round-trip timer, counters and trace: this transfer's alone.
   const std::unique_ptr<Context> context;
   PublishingSink sink;

@@ -26,6 +26,9 @@ constexpr std::size_t BATCH = 32;
 // Batches taken from one ready socket per wakeup, so that one busy client cannot hold up the
 // other transfers of its loop; epoll reports the socket again if more is left.
 constexpr int ROUNDS_PER_WAKEUP = 8;
+// Datagrams read, at most, after a send to the client failed: about what a socket's receive
+// buffer holds of a window of DATA.
+constexpr std::size_t MAX_AFTER_FAILED_SEND = 4096;
 // The wake descriptor's tag in the epoll set; transfers are tagged with their ids, from 1.
 constexpr std::uint64_t WAKE_TAG = 0;
 constexpr int MAX_EVENTS = 64;
@@ -246,12 +249,35 @@ bool TransferLoop::settle(Transfer& t) {
   try {
     send_all(t);
   } catch (const SocketError& e) {
-    finish(t, Ending{false, e.what()});
+    // A port closed behind the client fails the next send. The client may have said why
+    // before it closed (an interrupted one sends an ERROR after its last DATA): what is still
+    // queued says more than the error.
+    read_after_failed_send(t);
+    if (t.machine->done()) {
+      finish(t, Ending{});
+    } else {
+      finish(t, Ending{false, e.what()});
+    }
     return false;
   }
   if (!t.machine->done()) return true;
   finish(t, Ending{});
   return false;
+}
+
+void TransferLoop::read_after_failed_send(Transfer& t) noexcept {
+  if (!t.channel) return;
+  const double now = monotonic_seconds();
+  try {
+    for (std::size_t n = 0; n < MAX_AFTER_FAILED_SEND && !t.machine->done() &&
+                            t.channel->socket().receive_ready(datagram_);
+         ++n) {
+      give(t, now);
+    }
+  } catch (const std::exception&) {
+    // The error once more, or a machine that fails on what it was given: the send's error is
+    // what is reported.
+  }
 }
 
 void TransferLoop::send_all(Transfer& t) {

@@ -53,6 +53,7 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
       recent_(config.finished_ttl),
       // A client that does not know the verification extension ignores the offer.
       handshake_ack_(create_handshake_ack(/*offer_verification=*/true)),
+      windows_(config.window_memory),
       full_text_(full_text(config.max_transfers)),
       full_reply_(create_error_packet(full_text_)),
       full_generic_reply_(create_error_packet(generic_part(full_text_))) {
@@ -217,7 +218,7 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
       t.machine->renew_first_wait(monotonic_seconds(),
                                   t.start + HANDSHAKE_SPAN + config_.first_data_wait);
     }
-    send(d.source, handshake_ack_);
+    send(d.source, t.handshake_ack);
     return;
   }
   refuse(d.source, d.size,
@@ -243,14 +244,19 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request, EngineKind engine) {
-  // The handshake's ACK offers verification, and with it the client's right to cancel.
-  const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true};
+  // The handshake's ACK offers verification, and with it the client's right to cancel, and to
+  // a selective-repeat client a window out of the budget.
+  const bool windowed = engine == EngineKind::selective_repeat;
+  const std::size_t window = windowed ? windows_.reserve() : WINDOW_SIZE;
+  const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true, window};
   // The wait for the first DATA starts now, as the time the client waits is measured from here.
   auto [it, inserted] = transfers_.emplace(
       client,
       std::make_unique<Transfer>(next_id_++, client, std::move(request), engine, config_.verbose,
                                  settings, storage_, config_.queue_capacity, monotonic_seconds()));
   Transfer& t = *it->second;
+  t.handshake_ack =
+      windowed ? create_handshake_ack(/*offer_verification=*/true, window) : handshake_ack_;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.
@@ -267,6 +273,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
     loop.adopt(t);
   } catch (const std::exception& e) {
     SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
+    windows_.release(t.settings.window);
     transfers_.erase(it);
     return refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
   }
@@ -279,7 +286,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)",
                   printable(t.request.filename).c_str(), client.to_string().c_str(),
                   printable(t.request.protocol).c_str());
-  send(client, handshake_ack_);
+  send(client, t.handshake_ack);
 }
 
 TransferLoop& TransferServer::least_loaded() const {
@@ -383,6 +390,7 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   Transfer& t = *it->second;
   recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer));
   receiving_names_.erase(t.request.filename);
+  windows_.release(t.settings.window);
   if (const auto n = per_source_.find(it->first.ip); n != per_source_.end() && --n->second == 0) {
     per_source_.erase(n);
   }

@@ -33,6 +33,7 @@
 #include "support/log.hpp"
 #include "transfer.hpp"
 #include "transfer_loop.hpp"
+#include "window_budget.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::server {
@@ -64,6 +65,9 @@ struct ServerConfig {
   // every transfer's datagrams pass through the dispatcher and its queue, as they do when the
   // system refuses those sockets.
   bool transfer_sockets = true;
+  // What the receive windows of all transfers may hold together (bytes): the windows offered
+  // to verifying clients of selective repeat come out of it.
+  std::size_t window_memory = DEFAULT_WINDOW_MEMORY;
 };
 
 // The loops a configuration asks for: `loop_threads`, or one per hardware thread.
@@ -138,7 +142,8 @@ class TransferServer : private TransferLoop::Host {
   std::unordered_set<std::string> receiving_names_;  // the names of transfers_, likewise
   RecentClients recent_;
   Datagram incoming_;
-  const Bytes handshake_ack_;
+  const Bytes handshake_ack_;       // for a stop-and-wait transfer: no window to offer
+  WindowBudget windows_;            // touched by the dispatcher only
   const std::string full_text_;     // a full server's refusal, and its ERROR packets: whole
   const Bytes full_reply_;          // and in its generic form, for requests too short for the
   const Bytes full_generic_reply_;  // whole one

@@ -1,18 +1,28 @@
 // The impairment relay: its fault model (pure and seeded, driven here directly), its command
-// line, and the relay process between two loopback sockets.
+// line, and the relay process between loopback sockets: one client or several, and a server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fault_model.hpp"
 #include "options.hpp"
+#include "ring.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -461,6 +471,59 @@ TEST(Delay, JitterNeverMakesANegativeDelay) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The relay's buffers
+
+// The relay decides into buffers that it hands round: nothing a buffer held before, longer or
+// shorter, may show in the next datagram, nor change a draw.
+TEST(FaultModelBuffers, DecidingIntoAReusedBufferMatchesAFreshOne) {
+  FaultSpec spec = everything();
+  spec.duplicate = 0.3;
+  FaultModel fresh(spec, spec, 8);
+  FaultModel reusing(spec, spec, 8);
+  Bytes buffer = pattern_bytes(2000, 99);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    const Bytes d = sample_datagram(i % 3 == 0 ? 1400 : 1 + i % 50, i);
+    const Direction direction = i % 2 == 0 ? Direction::up : Direction::down;
+    const Verdict expected = fresh.decide(direction, d);
+    const Plan plan = reusing.decide_into(direction, d, buffer);
+    Verdict got;
+    static_cast<Fate&>(got) = plan;
+    for (std::size_t c = 0; c < plan.copies; ++c) {
+      got.copies.push_back({buffer, plan.slots[c].delay, plan.slots[c].hold});
+    }
+    ASSERT_EQ(describe(got), describe(expected)) << "datagram " << i;
+  }
+}
+
+// The delay line grows while it may be wrapped round its array; whatever the pattern of pushes
+// and pops, what comes out is what went in, in that order.
+TEST(DelayLine, FirstInFirstOutThroughWrapsAndGrowth) {
+  Ring<Bytes> ring;
+  std::deque<std::uint32_t> expected;
+  std::mt19937_64 rng(5);
+  std::uint32_t next = 0;
+  auto pop_and_check = [&] {
+    ASSERT_EQ(ring.front(), sample_datagram(1 + expected.front() % 40, expected.front()));
+    ASSERT_EQ(ring.pop_front(), sample_datagram(1 + expected.front() % 40, expected.front()));
+    expected.pop_front();
+  };
+  for (int step = 0; step < 40000; ++step) {
+    // Phases that mostly fill (growing the ring from wherever its head is) and mostly drain.
+    const bool filling = (step / 700) % 2 == 0;
+    const bool push = expected.empty() || ((rng() % 4 != 0) == filling);
+    if (push) {
+      ring.push_back(sample_datagram(1 + next % 40, next));
+      expected.push_back(next++);
+    } else {
+      pop_and_check();
+    }
+    ASSERT_EQ(ring.size(), expected.size());
+  }
+  while (!expected.empty()) pop_and_check();
+  EXPECT_TRUE(ring.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Command line
 
 struct OptionCase {
@@ -504,6 +567,14 @@ const OptionCase GOOD_OPTIONS[] = {
        return o.up.rate_mbps == 100 && o.down.rate_mbps == 100 && o.up.queue_ms == 50 &&
               o.down.queue_ms == 20;
      }},
+    {"clients",
+     {"-t", "h:1", "--max-clients", "3"},
+     [](const Options& o) { return o.max_clients == 3; }},
+    {"defaults",
+     {"-t", "h:1"},
+     [](const Options& o) {
+       return o.max_clients == 16 && o.max_held == 4096 && !o.follow_port && o.up.queue_ms == 50;
+     }},
     {"help_needs_nothing_else", {"--help"}, [](const Options& o) { return o.help; }},
 };
 
@@ -540,6 +611,9 @@ const BadOptionCase BAD_OPTIONS[] = {
      {"-t", "h:1", "--reorder", "0.1", "--reorder-depth", "0", "--reorder-ms", "0"}},
     {"flag_with_value", {"-t", "h:1", "--detectable=yes"}},
     {"negative_bottleneck", {"-t", "h:1", "--rate", "-1"}},
+    {"no_clients", {"-t", "h:1", "--max-clients", "0"}},
+    {"more_clients_than_descriptors", {"-t", "h:1", "--max-clients", "1001"}},
+    {"clients_per_direction", {"-t", "h:1", "--up-max-clients", "2"}},
 };
 
 void PrintTo(const BadOptionCase& c, std::ostream* os) { *os << c.name; }
@@ -558,10 +632,12 @@ INSTANTIATE_TEST_SUITE_P(Impair, BadOptions, ::testing::ValuesIn(BAD_OPTIONS),
 // a default receive buffer holds (about 160 of these datagrams).
 class RelayProcess : public ::testing::Test {
  protected:
-  // Starts the relay in front of `server_` with the given fault options.
-  void start(std::vector<std::string> faults) {
+  // Starts the relay in front of `target` (by default `server_`) with the given fault options.
+  void start(std::vector<std::string> faults,
+             std::optional<upload::SocketAddress> target = std::nullopt) {
     std::vector<std::string> argv = {
-        IMPAIR, "-l", "0", "-t", server_.address().to_string(), "--seed", "1", "--duration", "60"};
+        IMPAIR,   "-l", "0",          "-t", target.value_or(server_.address()).to_string(),
+        "--seed", "1",  "--duration", "60"};
     argv.insert(argv.end(), faults.begin(), faults.end());
     relay_.emplace(argv);
     const auto line = relay_->wait_for_output("impair: escuchando en 127.0.0.1:", 10.0);
@@ -639,8 +715,9 @@ TEST_F(RelayProcess, CleanRelayForwardsBothWaysInOrder) {
   EXPECT_EQ(counts["up"]["dropped"] + counts["down"]["dropped"], 0u);
 }
 
+// With room for one client, a second source is turned away: its datagrams are counted as stray.
 TEST_F(RelayProcess, AnotherSourceIsNotTheClient) {
-  start({});
+  start({"--max-clients", "1"});
   send_up(1);
   LoopbackPeer intruder;
   intruder.socket().send_to(relay_address_, upload::create_data_packet(2, payload()));
@@ -742,6 +819,346 @@ TEST_F(RelayProcess, StopsByItselfWhenIdle) {
   server_receives(1);
   ASSERT_EQ(relay_->wait_or_kill(10.0), 0);
   EXPECT_EQ(relay_counts(*relay_)["up"]["forwarded"], 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several clients through one relay
+
+// Which client sent a datagram of these tests, and its number in that client's sequence.
+struct Tag {
+  std::uint32_t client = 0;
+  std::uint32_t seq = 0;
+  friend bool operator==(const Tag&, const Tag&) = default;
+};
+constexpr std::size_t TAG_SIZE = 8;
+
+Bytes tagged(Tag tag, std::size_t size) {
+  Bytes b = pattern_bytes(std::max(size, TAG_SIZE), tag.seq);
+  std::memcpy(b.data(), &tag.client, 4);
+  std::memcpy(b.data() + 4, &tag.seq, 4);
+  return b;
+}
+
+Tag tag_of(ByteView bytes) {
+  Tag t;
+  if (bytes.size() >= TAG_SIZE) {
+    std::memcpy(&t.client, bytes.data(), 4);
+    std::memcpy(&t.seq, bytes.data() + 4, 4);
+  }
+  return t;
+}
+
+// Room for seconds of traffic, so that a test's own socket never loses what the relay sent it
+// (the system grants at most its limit).
+void enlarge_receive_buffer(upload::UdpSocket& socket) {
+  int size = 4 << 20;
+  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+}
+
+// The tags of every datagram that reaches `socket` until none has come for `quiet` seconds.
+std::vector<Tag> tags_until_quiet(upload::UdpSocket& socket, double quiet = 0.3) {
+  std::vector<Tag> tags;
+  try {
+    for (;;) tags.push_back(tag_of(upload::testing::receive(socket, quiet).bytes()));
+  } catch (const upload::ReceiveTimeout&) {
+  }
+  return tags;
+}
+
+// The relay's lines for each client ("impair: client 127.0.0.1:PORT up received=…"), by the
+// client's address and direction.
+std::map<std::string, std::map<std::string, CountLine>> counts_by_client(const Subprocess& relay) {
+  std::map<std::string, std::map<std::string, CountLine>> out;
+  for (const auto& line : relay.out_lines()) {
+    std::istringstream in(line);
+    std::string tag, kind, address, direction, field;
+    in >> tag >> kind >> address >> direction;
+    if (tag != "impair:" || kind != "client") continue;
+    while (in >> field) {
+      const auto eq = field.find('=');
+      if (eq != std::string::npos) {
+        out[address][direction][field.substr(0, eq)] = std::stoull(field.substr(eq + 1));
+      }
+    }
+  }
+  return out;
+}
+
+// Everything that reaches one socket, taken on a thread of its own while the test sends, with a
+// receive buffer large enough that what is measured is the relay, not this receiver. With
+// `answer`, each datagram's tag goes straight back to where it came from, as a server's reply.
+class Sink {
+ public:
+  struct Arrival {
+    double at;
+    std::size_t size;
+    upload::SocketAddress source;
+    Tag tag;
+  };
+
+  explicit Sink(bool answer) : answer_(answer) {
+    enlarge_receive_buffer(peer_.socket());
+    arrivals_.reserve(40000);
+    thread_ = std::jthread([this](std::stop_token stop) { take(stop); });
+  }
+
+  upload::SocketAddress address() const { return peer_.address(); }
+
+  // Waits until nothing has arrived for `quiet` seconds (`patience` at most), then stops and
+  // hands over what arrived.
+  std::vector<Arrival> finish(double quiet = 0.5, double patience = 20.0) {
+    const double deadline = upload::monotonic_seconds() + patience;
+    while (upload::monotonic_seconds() < std::min(deadline, last_.load() + quiet)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    thread_.request_stop();
+    thread_.join();
+    return std::move(arrivals_);
+  }
+
+ private:
+  void take(const std::stop_token& stop) {
+    pollfd p{peer_.socket().fd(), POLLIN, 0};
+    std::array<std::byte, 2048> buffer;
+    while (!stop.stop_requested()) {
+      if (::poll(&p, 1, 20) <= 0) continue;
+      for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n < 0) break;
+        const double now = upload::monotonic_seconds();
+        const ByteView bytes{buffer.data(), static_cast<std::size_t>(n)};
+        const auto source = upload::SocketAddress::from_sockaddr(sa);
+        arrivals_.push_back({now, bytes.size(), source, tag_of(bytes)});
+        last_ = now;
+        if (answer_) {
+          try {
+            peer_.socket().send_to(source, bytes.first(std::min(bytes.size(), TAG_SIZE)));
+          } catch (const upload::SocketError&) {
+          }
+        }
+      }
+    }
+  }
+
+  LoopbackPeer peer_;
+  bool answer_;
+  std::vector<Arrival> arrivals_;  // the thread's alone until it is joined
+  std::atomic<double> last_{upload::monotonic_seconds()};
+  std::jthread thread_;  // last: it starts once the rest exists
+};
+
+// Megabits per second from the first to the last of `arrivals`: the rate at which they came.
+double rate_mbps(const std::vector<Sink::Arrival>& arrivals) {
+  if (arrivals.size() < 2) return 0.0;
+  std::size_t bits = 0;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) bits += arrivals[i].size * 8;
+  return static_cast<double>(bits) / (arrivals.back().at - arrivals.front().at) / 1e6;
+}
+
+struct Offered {
+  std::vector<std::size_t> sent;  // by client
+  double mbps = 0.0;              // as sent, from the first datagram to the last
+  std::size_t total() const { return std::accumulate(sent.begin(), sent.end(), std::size_t{0}); }
+};
+
+// Sends datagrams of `size` bytes from `clients` in turn, tagged with the client's index, paced
+// at `mbps` in all for `seconds`. It sleeps between sends rather than spin on a processor that
+// the relay needs; a wake-up a little late sends what is due at once, but a stall of this
+// process is not made up for with a burst, which would test the relay's queue rather than its
+// pace: the schedule then starts again, and the offered rate is what was really sent.
+Offered send_paced(const std::vector<upload::UdpSocket*>& clients, upload::SocketAddress to,
+                   std::size_t size, double mbps, double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(size) * 8 / (mbps * 1e6)));
+  constexpr auto MAX_LAG = std::chrono::milliseconds(2);
+  std::vector<Bytes> datagrams;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    datagrams.push_back(tagged({static_cast<std::uint32_t>(c), 0}, size));
+  }
+  Offered offered;
+  offered.sent.assign(clients.size(), 0);
+  auto next = clock::now();
+  const auto end =
+      next + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  double first = 0.0;
+  double last = 0.0;
+  for (std::size_t i = 0; next < end; ++i) {
+    std::this_thread::sleep_until(next);
+    const std::size_t c = i % clients.size();
+    const auto seq = static_cast<std::uint32_t>(offered.sent[c]);
+    std::memcpy(datagrams[c].data() + 4, &seq, 4);
+    clients[c]->send_to(to, datagrams[c]);
+    ++offered.sent[c];
+    last = upload::monotonic_seconds();
+    if (i == 0) first = last;
+    next += interval;
+    if (const auto now = clock::now(); now - next > MAX_LAG) next = now;
+  }
+  offered.mbps = static_cast<double>((offered.total() - 1) * size * 8) / (last - first) / 1e6;
+  return offered;
+}
+
+// Each client is told apart by the server (a relay socket of its own), and each gets the answers
+// to its own datagrams, in order, through the shared delay line; a source beyond --max-clients
+// reaches nobody and is counted.
+TEST_F(RelayProcess, EachClientHasItsOwnWayToTheServerAndBack) {
+  start({"--max-clients", "3", "--delay-ms", "5"});
+  std::array<LoopbackPeer, 3> clients;
+  LoopbackPeer turned_away;
+  constexpr std::uint32_t N = 40;
+  constexpr std::uint32_t REFUSED = 5;
+  for (std::uint32_t seq = 0; seq < N; ++seq) {
+    for (std::uint32_t c = 0; c < clients.size(); ++c) {
+      clients[c].socket().send_to(relay_address_, tagged({c, seq}, 200));
+    }
+    // After the three have been heard, so that it is the fourth source.
+    if (seq < REFUSED) turned_away.socket().send_to(relay_address_, tagged({9, seq}, 200));
+  }
+
+  // By the relay socket that each came from, as the server tells its peers apart.
+  std::map<std::string, std::pair<upload::SocketAddress, std::vector<Tag>>> by_source;
+  for (std::size_t i = 0; i < clients.size() * N; ++i) {
+    const upload::Datagram d = upload::testing::receive(server_.socket(), 5.0);
+    auto& [source, tags] = by_source[d.source.to_string()];
+    source = d.source;
+    tags.push_back(tag_of(d.bytes()));
+  }
+  EXPECT_EQ(tags_until_quiet(server_.socket(), 0.2).size(), 0u) << "the fourth got through";
+  ASSERT_EQ(by_source.size(), clients.size()) << "the server must see one source per client";
+  std::set<std::uint32_t> senders;
+  for (const auto& [name, seen] : by_source) {
+    const auto& [source, tags] = seen;
+    const std::uint32_t c = tags.front().client;
+    senders.insert(c);
+    for (std::uint32_t seq = 0; seq < N; ++seq) {
+      ASSERT_EQ(tags.at(seq), (Tag{c, seq})) << "from " << name;
+    }
+    // The server answers every datagram to where it came from.
+    for (const Tag& t : tags) server_.socket().send_to(source, tagged(t, TAG_SIZE));
+  }
+  EXPECT_EQ(senders, (std::set<std::uint32_t>{0, 1, 2}));
+
+  for (std::uint32_t c = 0; c < clients.size(); ++c) {
+    const std::vector<Tag> answers = tags_until_quiet(clients[c].socket());
+    ASSERT_EQ(answers.size(), N) << "client " << c;
+    for (std::uint32_t seq = 0; seq < N; ++seq) EXPECT_EQ(answers[seq], (Tag{c, seq}));
+  }
+  EXPECT_EQ(tags_until_quiet(turned_away.socket(), 0.1).size(), 0u);
+
+  auto counts = stop();
+  EXPECT_EQ(counts["up"]["stray"], REFUSED);
+  EXPECT_EQ(counts["up"]["forwarded"], clients.size() * N);
+  EXPECT_EQ(counts["down"]["forwarded"], clients.size() * N);
+  const auto by_client = counts_by_client(*relay_);
+  ASSERT_EQ(by_client.size(), clients.size()) << relay_->out();
+  for (const LoopbackPeer& c : clients) {
+    auto mine = by_client.at(c.address().to_string());
+    EXPECT_EQ(mine["up"]["received"], N);
+    EXPECT_EQ(mine["up"]["forwarded"], N);
+    EXPECT_EQ(mine["down"]["received"], N);
+    EXPECT_EQ(mine["down"]["forwarded"], N);
+  }
+}
+
+// A server that answers each client from a port of its own (as TFTP does): each client's later
+// datagrams go on to the port that answered that client, not to the one that answered last.
+TEST_F(RelayProcess, FollowPortFollowsEachClientOnItsOwn) {
+  start({"--follow-port"});
+  std::array<LoopbackPeer, 2> clients;
+  std::array<LoopbackPeer, 2> answering;  // the server's port for each client's transfer
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    clients[c].socket().send_to(relay_address_, tagged({c, 0}, 100));
+  }
+  std::array<upload::SocketAddress, 2> upstream;
+  for (int i = 0; i < 2; ++i) {
+    const upload::Datagram d = upload::testing::receive(server_.socket(), 5.0);
+    upstream.at(tag_of(d.bytes()).client) = d.source;
+  }
+  ASSERT_NE(upstream[0], upstream[1]);
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    answering[c].socket().send_to(upstream[c], tagged({c, 0}, TAG_SIZE));
+  }
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(tag_of(upload::testing::receive(clients[c].socket(), 5.0).bytes()), (Tag{c, 0}));
+    clients[c].socket().send_to(relay_address_, tagged({c, 1}, 100));
+  }
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    const upload::Datagram d = upload::testing::receive(answering[c].socket(), 5.0);
+    EXPECT_EQ(tag_of(d.bytes()), (Tag{c, 1}));
+    EXPECT_EQ(d.source, upstream[c]);
+  }
+  EXPECT_EQ(tags_until_quiet(server_.socket(), 0.2).size(), 0u);
+}
+
+// Two clients, each offering 3 Mbit/s, share one 4 Mbit/s bottleneck: alone each would pass
+// whole, together the one queue drops the excess. Both get through, each gets its own answers,
+// and what reaches the server together comes at no more than the bottleneck's rate.
+TEST_F(RelayProcess, ClientsShareOneBottleneck) {
+  Sink server(true);
+  start({"--rate", "4"}, server.address());
+  LoopbackPeer second;
+  enlarge_receive_buffer(client_.socket());
+  enlarge_receive_buffer(second.socket());
+  const std::vector<upload::UdpSocket*> clients = {&client_.socket(), &second.socket()};
+  const Offered offered = send_paced(clients, relay_address_, 1000, 6.0, 1.5);
+  const auto arrivals = server.finish();
+  std::array<std::vector<Tag>, 2> answers;
+  for (std::size_t c = 0; c < 2; ++c) answers[c] = tags_until_quiet(*clients[c]);
+  auto counts = stop();
+
+  std::array<std::size_t, 2> through{};
+  std::map<std::uint32_t, std::set<std::uint32_t>> clients_by_port;
+  for (const Sink::Arrival& a : arrivals) {
+    ASSERT_LT(a.tag.client, 2u);
+    ++through[a.tag.client];
+    clients_by_port[a.source.port].insert(a.tag.client);
+  }
+  EXPECT_EQ(clients_by_port.size(), 2u);
+  for (const auto& [port, senders] : clients_by_port) EXPECT_EQ(senders.size(), 1u) << port;
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_GE(through[c], offered.sent[c] / 4) << "client " << c << " is starved";
+    EXPECT_EQ(answers[c].size(), through[c]) << "client " << c;
+    for (const Tag& t : answers[c]) ASSERT_EQ(t.client, c) << "another client's answer";
+  }
+  const double together = rate_mbps(arrivals);
+  std::printf(
+      "[ shared   ] offered %.2f Mbit/s by 2 clients, %.2f Mbit/s through a 4 Mbit/s "
+      "bottleneck, %zu of %zu datagrams\n",
+      offered.mbps, together, arrivals.size(), offered.total());
+  EXPECT_LE(together, 4.0 * 1.1);
+  EXPECT_GE(counts["up"]["queue_dropped"], offered.total() / 10)
+      << "one queue for both must overflow, as two separate ones would not";
+  EXPECT_EQ(counts["up"]["forwarded"], arrivals.size());
+  EXPECT_EQ(counts["up"]["forwarded"] + counts["up"]["queue_dropped"], counts["up"]["received"]);
+}
+
+// What this shows: the relay keeps up with a 100 Mbit/s path of 1400-byte datagrams (about
+// 8,900 a second) on this 2-core machine, so that a measure through it is of the path it models,
+// not of the relay. 80 Mbit/s offered to a 100 Mbit/s bottleneck with 25 ms of delay must come
+// out nearly whole and at nearly the offered rate: a relay that fell behind would fill its queue
+// and drop, or lose in its socket, and deliver more slowly than it was sent to. The bounds are
+// loose because the machine is shared; the rates are printed for the record, and the benchmarks
+// are where speed is judged.
+TEST_F(RelayProcess, KeepsUpWithOneHundredMegabits) {
+  Sink receiver(false);
+  start({"--rate", "100", "--delay-ms", "25"}, receiver.address());
+  const Offered offered = send_paced({&client_.socket()}, relay_address_, 1400, 80.0, 1.5);
+  const auto arrivals = receiver.finish();
+  auto counts = stop();
+  const double received = rate_mbps(arrivals);
+  std::printf(
+      "[ relay    ] offered %.2f Mbit/s (%zu datagrams), received %.2f Mbit/s (%zu), "
+      "relay received %llu, queue dropped %llu\n",
+      offered.mbps, offered.total(), received, arrivals.size(),
+      static_cast<unsigned long long>(counts["up"]["received"]),
+      static_cast<unsigned long long>(counts["up"]["queue_dropped"]));
+  EXPECT_GE(arrivals.size(), offered.total() * 98 / 100);
+  EXPECT_LT(counts["up"]["queue_dropped"], offered.total() / 100);
+  EXPECT_GE(received, 0.7 * offered.mbps);
 }
 
 TEST(RelayCommandLine, RefusesABadOptionWithStatusTwo) {

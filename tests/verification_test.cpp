@@ -111,8 +111,9 @@ class VerifiedSender : public ::testing::TestWithParam<std::string> {
  protected:
   VerifiedSender() : engine(make_engine(GetParam())) { engine->set_clock(clock.clock()); }
   void send(const ChunkList& list) {
-    engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook(),
-                      SendSettings{/*verify_with_receiver=*/true});
+    SendSettings settings;
+    settings.verify_with_receiver = true;
+    engine->send_file("unused", "remote.bin", peer.endpoint(), sock, &list, net.hook(), settings);
   }
   void ack_each(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {

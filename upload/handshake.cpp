@@ -38,6 +38,7 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
     // send does, after the first attempt's line.
     if (!peer) peer = resolve(server);
     sock.send_to(*peer, packet);
+    const double sent = monotonic_seconds();
     if (!await_reply(sock, *peer, monotonic_seconds() + HANDSHAKE_TIMEOUT, reply)) {
       logger.debug("HANDSHAKE timeout, reintentando...");
       continue;
@@ -51,14 +52,20 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
             "el servidor rechazó la conexión con un texto que no es UTF-8 válido");
       }
       // A fake server must not be able to move the cursor or forge a line of ours with it.
-      return {HandshakeResult::Outcome::refused, printable(text), false, *peer};
+      return {HandshakeResult::Outcome::refused, printable(text), false, *peer, std::nullopt, 0.0};
     }
     if (is_ack(*answer)) {
       logger.debug("HANDSHAKE exitoso");
-      return {HandshakeResult::Outcome::accepted, {}, offers_verification(*answer), *peer};
+      const auto offer = verify_offer(*answer);
+      // An answer to an earlier attempt would pass for a short round trip; only the first
+      // attempt's is surely its own.
+      const double rtt = attempt == 1 ? monotonic_seconds() - sent : 0.0;
+      return {HandshakeResult::Outcome::accepted,   {}, offer.has_value(), *peer,
+              offer ? offer->window : std::nullopt, rtt};
     }
   }
-  return {HandshakeResult::Outcome::unanswered, {}, false, peer.value_or(SocketAddress{})};
+  return {HandshakeResult::Outcome::unanswered, {},           false,
+          peer.value_or(SocketAddress{}),       std::nullopt, 0.0};
 }
 
 }  // namespace upload::cli

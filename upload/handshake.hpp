@@ -2,6 +2,7 @@
 // an ACK (go ahead) or an ERROR carrying the server's reason.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,8 @@ struct HandshakeResult {
   std::string refusal;                // the server's text, when refused, escaped by printable()
   bool verification_offered = false;  // the acceptance offered the verification extension
   SocketAddress peer;                 // the server's address, once resolved
+  std::optional<std::size_t> window;  // the window the acceptance offered with verification
+  double rtt = 0.0;                   // from the accepted attempt's send to the acceptance, seconds
 };
 
 // The server refused with a text that is not UTF-8, so there is no reason to show.

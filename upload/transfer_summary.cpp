@@ -16,6 +16,12 @@ void TransferSummary::log_debug(const log::Logger& logger, double elapsed,
       "Resumen: %.2f MB/s, %llu paquetes DATA enviados, %llu reenvíos, RTO final %.3fs, %s", rate,
       static_cast<unsigned long long>(last_.packets_sent),
       static_cast<unsigned long long>(last_.resends), last_.timeout, verification.c_str());
+  if (const auto& path = report.path) {
+    logger.debug(
+        "Camino: ventana final %zu de %zu paquetes, cuello de botella estimado %.1f Mbit/s, RTT "
+        "mínimo %.1f ms",
+        path->final_window, path->offered_window, path->bottleneck_rate / 1e6, path->min_rtt * 1e3);
+  }
 }
 
 }  // namespace upload::cli

@@ -26,6 +26,8 @@ class TransferSummary final : public ProgressObserver {
   // file's bytes over `elapsed` seconds in units of 1048576 bytes (0.00 when no time was
   // measured), and the verification "SHA-256 {hex} verificado por el servidor" when the server
   // confirmed the file's digest, or "sin verificación del servidor" when it does not verify.
+  // A sender under congestion control adds "Camino: ventana final {final} de {offered}
+  // paquetes, cuello de botella estimado {rate:.1f} Mbit/s, RTT mínimo {rtt:.1f} ms".
   void log_debug(const log::Logger& logger, double elapsed, const SendReport& report = {}) const;
 
  private:

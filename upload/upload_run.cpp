@@ -102,8 +102,9 @@ int guarded_stage(const Options& o, Prepared& p) {
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
     TransferSummary summary(meter ? &*meter : nullptr);
     const double start = monotonic_seconds();
-    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
-                        SendSettings{answer.verification_offered, &summary});
+    p.engine->send_file(
+        o.src, o.name, p.server, p.sock, &p.chunks, {},
+        SendSettings{answer.verification_offered, &summary, answer.window, answer.rtt});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here.
     interrupt::throw_if_raised();

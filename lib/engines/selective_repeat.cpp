@@ -1,5 +1,6 @@
 #include "engines/selective_repeat.hpp"
 
+#include "machines/paced_sender.hpp"
 #include "machines/selective_repeat_receiver.hpp"
 #include "support/errors.hpp"
 #include "wire/sequence.hpp"
@@ -32,8 +33,15 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
   ChunkList from_file;
   if (chunks == nullptr) from_file = ChunkList::open_file(filepath);
   const SocketAddress peer = resolve(destination);
-  SelectiveRepeatSender machine(_context(), peer, chunks != nullptr ? *chunks : from_file,
-                                settings.verify_with_receiver, settings.observer);
+  const ChunkList& list = chunks != nullptr ? *chunks : from_file;
+  // Only a receiver that verifies and named the window it holds gets more than WINDOW_SIZE.
+  if (settings.verify_with_receiver && settings.window) {
+    PacedSender machine(_context(), peer, list, *settings.window, settings.observer,
+                        settings.rtt_hint);
+    return _run_send(machine, sock, recvfrom_fn);
+  }
+  SelectiveRepeatSender machine(_context(), peer, list, settings.verify_with_receiver,
+                                settings.observer);
   _run_send(machine, sock, recvfrom_fn);
 }
 

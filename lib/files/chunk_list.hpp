@@ -84,6 +84,16 @@ class ChunkList {
   std::uint64_t total_bytes() const noexcept {
     return window_ ? window_->total_bytes() : bytes_.size();
   }
+  // Copies chunk i's payload into `into` (room for at least the chunk size) and returns its
+  // size. Unlike operator[] it invalidates no view: for a sender that resends far behind what
+  // it sends first. Throws FileError as operator[] does.
+  std::size_t copy_payload(std::size_t i, std::span<std::byte> into) const {
+    if (window_) return window_->copy_chunk(i, into);
+    const ByteView payload = (*this)[i].payload;
+    if (into.size() < payload.size()) throw std::invalid_argument("copy_payload: buffer too small");
+    std::copy(payload.begin(), payload.end(), into.begin());
+    return payload.size();
+  }
   // Chunk i, for i < size().
   ChunkView operator[](std::size_t i) const {
     // Const for the senders that only look at the list; the window it moves is a cache.

@@ -44,6 +44,33 @@ ByteView FileWindow::chunk(std::size_t i) {
   return ByteView(block.bytes).subspan(offset, std::min(chunk_size_, block.bytes.size() - offset));
 }
 
+std::size_t FileWindow::copy_chunk(std::size_t i, std::span<std::byte> into) {
+  const std::size_t index = i / CHUNKS_PER_BLOCK;
+  const Block& block = ring_[index % BLOCKS];
+  if (block.index == index) {
+    const std::size_t offset = (i % CHUNKS_PER_BLOCK) * chunk_size_;
+    const std::size_t length = std::min(chunk_size_, block.bytes.size() - offset);
+    std::copy_n(block.bytes.begin() + static_cast<std::ptrdiff_t>(offset), length, into.begin());
+    return length;
+  }
+  const std::uint64_t start = static_cast<std::uint64_t>(i) * chunk_size_;
+  const auto length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, file_size_ - start));
+  if (into.size() < length) throw std::invalid_argument("copy_chunk: buffer too small");
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t n =
+        ::pread(fd_, into.data() + filled, length - filled, static_cast<off_t>(start + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error("No se puede leer", path_, errno);
+    }
+    if (n == 0) throw_size_changed();
+    filled += static_cast<std::size_t>(n);
+  }
+  return length;
+}
+
 void FileWindow::load(Block& block, std::size_t index) {
   // Forgotten first: a read that fails must not leave the old number on half-new bytes.
   block.index = SIZE_MAX;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class FileWindow {
   std::uint64_t total_bytes() const noexcept { return file_size_; }
   // Chunk i, for i < size().
   ByteView chunk(std::size_t i);
+  // Copies chunk i into `into` (at least the chunk size) and returns its size, leaving the
+  // ring as it is, so that every view handed out stays valid: from the ring when its block is
+  // there, else read from the file.
+  std::size_t copy_chunk(std::size_t i, std::span<std::byte> into);
 
  private:
   struct Block {

@@ -8,6 +8,7 @@
 
 #include "files/receive_sink.hpp"
 #include "machines/machine.hpp"
+#include "wire/sequence.hpp"
 
 namespace upload {
 
@@ -28,6 +29,9 @@ struct ReceiveSettings {
   // transfer off with an ERROR (an interrupted client does, so that its name is free at once).
   // Otherwise an ERROR from the sender is dropped like any packet of an unexpected kind.
   bool accepts_cancel = false;
+  // The window the host offered (packets, WINDOW_SIZE to MAX_WINDOW): what selective repeat
+  // holds for a sender that marks its DATA as verified. Any other sender gets WINDOW_SIZE.
+  std::size_t window = WINDOW_SIZE;
 };
 
 class ReceiveMachine : public Machine {
@@ -46,6 +50,7 @@ class ReceiveMachine : public Machine {
 
   // The payload bytes written to the sink so far.
   std::uint64_t bytes_received() const noexcept { return bytes_received_; }
+  const ReceiveSettings& settings() const noexcept { return settings_; }
 
  protected:
   // The sender has `settings.first_data_wait` seconds from `now` to send a first DATA packet

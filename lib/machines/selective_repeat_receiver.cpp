@@ -5,13 +5,34 @@
 #include "wire/sequence.hpp"
 
 namespace upload {
-namespace {
 
-// The wire numbers a receiver holds span at most WINDOW_SIZE consecutive values, and 65536 is
-// a multiple of WINDOW_SIZE, so the remainder names each one's slot without collisions.
-constexpr std::size_t slot(std::uint16_t seq) { return seq % WINDOW_SIZE; }
+void SelectiveRepeatReceiver::make_room(std::size_t ahead) {
+  std::size_t capacity = held_ ? held_->size.size() : std::min(window_, FIRST_HELD);
+  while (capacity <= ahead) capacity *= 2;
+  if (held_ && capacity == held_->size.size()) return;
+  auto larger = std::make_unique<Held>(std::min(capacity, window_));
+  if (held_) {
+    // Every packet held lies within the old capacity above the expected one.
+    const std::size_t old = held_->size.size();
+    for (std::size_t k = 0; k < old; ++k) {
+      const std::size_t from = (expected_position_ + k) % old;
+      if (!held_->present[from]) continue;
+      const std::size_t to = (expected_position_ + k) % larger->size.size();
+      std::copy_n(&held_->payload[from * MAX_PAYLOAD], held_->size[from],
+                  &larger->payload[to * MAX_PAYLOAD]);
+      larger->size[to] = held_->size[from];
+      larger->present[to] = true;
+    }
+  }
+  held_ = std::move(larger);
+}
 
-}  // namespace
+// The packets held span fewer positions than the buffer has slots, so the remainder names each
+// one's slot without collisions.
+std::size_t SelectiveRepeatReceiver::slot(std::uint16_t seq) const noexcept {
+  return static_cast<std::size_t>((expected_position_ + seq_distance(seq, expected_base_)) %
+                                  held_->size.size());
+}
 
 SelectiveRepeatReceiver::SelectiveRepeatReceiver(Context& context, const SocketAddress& sender,
                                                  ReceiveSink& sink, const ReceiveSettings& settings,
@@ -42,6 +63,7 @@ bool SelectiveRepeatReceiver::deliver(ByteView payload) {
   if (!write(payload)) return false;
   context_.trace("Entregando paquete %u al archivo.", unsigned{expected_base_});
   expected_base_ = next_wire_number(expected_base_);
+  ++expected_position_;
   return true;
 }
 
@@ -72,27 +94,39 @@ void SelectiveRepeatReceiver::on_fin(const PacketView& fin) {
 
 void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
   sender_verifies_ = sender_verifies_ || is_verified_data(data);
+  // Fixed by the first DATA: a verifying sender marks every one, and a window that changed
+  // would move the packets held.
+  if (window_ == 0) {
+    window_ = is_verified_data(data) ? std::clamp(settings().window, WINDOW_SIZE, MAX_WINDOW)
+                                     : WINDOW_SIZE;
+  }
 
   const std::uint16_t seq = data.seq;
-  if (in_window(seq, expected_base_, WINDOW_SIZE)) {
+  const std::size_t size = window_;
+  if (in_window(seq, expected_base_, size)) {
     context_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
     acknowledge(seq, now);
-    Window& w = *window_;
-    const std::size_t s = slot(seq);
     if (seq == expected_base_) {
       // The usual case skips the copy into the buffer.
       if (!deliver(data.payload)) return trace_end();
-    } else if (!w.present[s]) {
-      std::copy(data.payload.begin(), data.payload.end(), w.payload[s].begin());
-      w.size[s] = data.payload.size();
-      w.present[s] = true;
+    } else {
+      make_room(seq_distance(seq, expected_base_));
+      const std::size_t s = slot(seq);
+      if (!held_->present[s]) {
+        std::copy(data.payload.begin(), data.payload.end(), &held_->payload[s * MAX_PAYLOAD]);
+        held_->size[s] = static_cast<std::uint16_t>(data.payload.size());
+        held_->present[s] = true;
+      }
     }
-    while (w.present[slot(expected_base_)]) {
+    while (held_) {
       const std::size_t e = slot(expected_base_);
-      w.present[e] = false;
-      if (!deliver(ByteView(w.payload[e].data(), w.size[e]))) return trace_end();
+      if (!held_->present[e]) break;
+      held_->present[e] = false;
+      if (!deliver(ByteView(&held_->payload[e * MAX_PAYLOAD], held_->size[e]))) {
+        return trace_end();
+      }
     }
-  } else if (is_previous_window(seq, expected_base_, WINDOW_SIZE)) {
+  } else if (is_previous_window(seq, expected_base_, size)) {
     // Already written: its ACK was lost, and the sender keeps resending until one arrives.
     context_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
     acknowledge(seq, now);

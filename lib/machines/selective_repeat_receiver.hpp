@@ -1,8 +1,8 @@
 // Selective repeat's receiving half as a machine.
 #pragma once
 
-#include <array>
 #include <memory>
+#include <vector>
 
 #include "machines/receive_machine.hpp"
 #include "wire/sequence.hpp"
@@ -10,10 +10,11 @@
 namespace upload {
 
 // Acknowledges every DATA packet in the window or the one below it, holds up to
-// WINDOW_SIZE - 1 packets ahead of a gap, and writes the file in order. Ends delivered after a
-// FIN, timed_out after the first-data wait without a first DATA or RECEIVER_WAIT without a
-// DATA it acknowledges, failed when a wait fails, refused or file_error when the sink refuses
-// or fails (the sender told why).
+// window - 1 packets ahead of a gap, and writes the file in order. The window is WINDOW_SIZE,
+// or the settings' window for a sender that marks its DATA as verified (it was offered that
+// window). Ends delivered after a FIN, timed_out after the first-data wait without a first
+// DATA or RECEIVER_WAIT without a DATA it acknowledges, failed when a wait fails, refused or
+// file_error when the sink refuses or fails (the sender told why).
 class SelectiveRepeatReceiver final : public ReceiveMachine {
  public:
   SelectiveRepeatReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
@@ -34,15 +35,30 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
   bool deliver(ByteView payload);
   void trace_end() const;
 
-  // Payloads that arrived ahead of a gap, by slot. A received payload is at most MAX_PAYLOAD
-  // bytes, because a receive reads at most MAX_PACKET_SIZE.
-  struct Window {
-    std::array<std::array<std::byte, MAX_PAYLOAD>, WINDOW_SIZE> payload;
-    std::array<std::size_t, WINDOW_SIZE> size{};
-    std::array<bool, WINDOW_SIZE> present{};
+  // Payloads that arrived ahead of a gap, by slot: the packet's position in the file modulo the
+  // number of slots (positions are consecutive where wire numbers wrap). Made at the first such
+  // packet, and never touched where the network keeps the order. A received payload is at most
+  // MAX_PAYLOAD bytes, because a receive reads at most MAX_PACKET_SIZE.
+  struct Held {
+    explicit Held(std::size_t window)
+        : payload(std::make_unique_for_overwrite<std::byte[]>(window * MAX_PAYLOAD)),
+          size(window),
+          present(window) {}
+    std::unique_ptr<std::byte[]> payload;
+    std::vector<std::uint16_t> size;
+    std::vector<bool> present;
   };
-  std::unique_ptr<Window> window_ = std::make_unique<Window>();
+  std::size_t slot(std::uint16_t seq) const noexcept;
+  // Makes held_ large enough for a packet `ahead` positions above the expected one: it starts
+  // at FIRST_HELD slots (or the window, when smaller) and doubles as gaps widen, up to the
+  // window, so that its memory follows the gaps the network opens rather than the window.
+  void make_room(std::size_t ahead);
+  static constexpr std::size_t FIRST_HELD = 256;
+
+  std::unique_ptr<Held> held_;
   std::uint16_t expected_base_ = 0;
+  std::uint64_t expected_position_ = 0;  // of expected_base_ in the file
+  std::size_t window_ = 0;               // set by the first DATA
   bool sender_verifies_ = false;
   double wake_;
 };

@@ -19,6 +19,12 @@ SendMachine::SendMachine(Context& context, const SocketAddress& peer, const Chun
   if (total_ == 0) close_after_data();
 }
 
+SendReport SendMachine::report() const {
+  SendReport r = report_;
+  r.path = path_estimate();
+  return r;
+}
+
 void SendMachine::on_first_send(ByteView payload) {
   if (digest_) digest_->add(payload);
 }

@@ -22,7 +22,9 @@ class SendMachine : public Machine {
   std::size_t poll_transmit(std::span<Transmit> out, double now) final;
 
   // The claim sent and whether it was confirmed; complete once the machine has ended.
-  const SendReport& report() const noexcept { return report_; }
+  SendReport report() const;
+  // What the sender learned of the path, when it controls its rate by it.
+  virtual std::optional<PathEstimate> path_estimate() const { return std::nullopt; }
 
  protected:
   // Sends `chunks`, which must outlive the machine. `verified`: the receiver offered

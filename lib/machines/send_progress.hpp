@@ -36,12 +36,26 @@ struct SendSettings {
   bool verify_with_receiver = false;
   // Hears of the progress, when given.
   ProgressObserver* observer = nullptr;
+  // The window the receiver offered with its verification (packets), when it named one:
+  // selective repeat then keeps up to that many in flight, under congestion control.
+  std::optional<std::size_t> window;
+  // A round trip measured before the transfer (the handshake's), seconds; 0 when none.
+  double rtt_hint = 0.0;
+};
+
+// What a sender under congestion control learned of its path.
+struct PathEstimate {
+  std::size_t offered_window = 0;  // packets the receiver offered to hold
+  std::size_t final_window = 0;    // packets the sender allowed in flight at the end
+  double bottleneck_rate = 0.0;    // bits per second, whole packets counted
+  double min_rtt = 0.0;            // seconds
 };
 
 // What the last send_file said of the file, and whether the receiver confirmed it.
 struct SendReport {
-  std::optional<FileClaim> claim;  // only when the receiver verifies
-  bool confirmed = false;          // the receiver confirmed exactly that claim
+  std::optional<FileClaim> claim;    // only when the receiver verifies
+  bool confirmed = false;            // the receiver confirmed exactly that claim
+  std::optional<PathEstimate> path;  // only from a sender under congestion control
 };
 
 }  // namespace upload

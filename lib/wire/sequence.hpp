@@ -25,6 +25,12 @@ constexpr std::uint16_t next_wire_number(std::uint16_t seq) {
 // Selective repeat's window, in packets, for the sending and the receiving half.
 inline constexpr std::size_t WINDOW_SIZE = 16;
 
+// The largest window a receiver of ours may offer (see wire_grammar.hpp). A quarter of the
+// number space: a window and the one below it, whose copies a receiver still acknowledges,
+// then never share a wire number, and 16,384 packets of 1,400 bytes fill a path of 1 Gbit/s
+// and 100 ms (about 8,900 packets) with room for a queue.
+inline constexpr std::size_t MAX_WINDOW = 16384;
+
 // True when (seq - base) mod 65536 < size: `seq` is one of the `size` numbers from `base`
 // upward, across the wrap.
 constexpr bool in_window(std::uint64_t seq, std::uint64_t base, std::uint64_t size) noexcept {

@@ -1,6 +1,9 @@
 #include "wire/wire_grammar.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include "wire/sequence.hpp"
 
 namespace upload {
 namespace {
@@ -40,13 +43,19 @@ HandshakeParse parse_handshake(ByteView payload) {
   return {std::move(request), {}};
 }
 
-Bytes create_handshake_ack(bool offer_verification) {
-  return build_packet(0, HANDSHAKE_ACK_NUMBER, FLAG_ACK,
-                      offer_verification ? as_bytes(VERIFY_OFFER) : ByteView{});
+Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window) {
+  if (!offer_verification) return build_packet(0, HANDSHAKE_ACK_NUMBER, FLAG_ACK, ByteView{});
+  const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
+  return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
+                      as_bytes(VERIFY_OFFER));
 }
 
-bool offers_verification(const PacketView& reply) noexcept {
-  return is_ack(reply) && !is_error(reply) && as_text(reply.payload) == VERIFY_OFFER;
+std::optional<VerifyOffer> verify_offer(const PacketView& reply) noexcept {
+  if (!is_ack(reply) || is_error(reply) || as_text(reply.payload) != VERIFY_OFFER) {
+    return std::nullopt;
+  }
+  if (reply.seq < WINDOW_SIZE) return VerifyOffer{};
+  return VerifyOffer{std::min<std::size_t>(reply.seq, MAX_WINDOW)};
 }
 
 std::string claim_text(const FileClaim& claim) {

@@ -10,6 +10,14 @@
 // The verification extension (both ends ours). Every packet keeps the header and flags above:
 //   * The server's handshake ACK carries the payload VERIFY_OFFER. A client that does not know
 //     the extension ignores an ACK's payload.
+//   * Its `seq` field (0 in a plain acceptance) may name the number of DATA packets the server
+//     holds for a selective-repeat transfer, from WINDOW_SIZE to MAX_WINDOW: its window. A
+//     client that does not know the extension ignores an ACK's `seq`, and the acceptance stays
+//     no larger than before, so no larger than the shortest request it answers.
+//   * A client that saw a window may keep that many DATA packets in flight in selective repeat,
+//     with the congestion control of machines/paced_sender.hpp; the receiver then accepts
+//     packets that far above its lowest missing one. Without the field both ends keep
+//     WINDOW_SIZE.
 //   * A client that saw the offer marks every DATA packet with VERIFIED_DATA_MARK in the `ack`
 //     field (zero otherwise, and ignored by receivers that do not know the extension), and
 //     numbers its DATA packets with the full 16 bits (packet index modulo 65536) in both engines.
@@ -67,16 +75,30 @@ Bytes create_upload_handshake(std::string_view filename, std::string_view protoc
 // and an operation other than UPLOAD (compared exactly). Never throws for any payload.
 HandshakeParse parse_handshake(ByteView payload);
 
-// The server's acceptance; with `offer_verification` it carries VERIFY_OFFER.
-Bytes create_handshake_ack(bool offer_verification);
+// The server's acceptance; with `offer_verification` it carries VERIFY_OFFER, and with a
+// `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the window it holds.
+Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window = {});
 
 // ---- verification extension --------------------------------------------------------------
 
 inline constexpr std::string_view VERIFY_OFFER = "VERIFY1";
 inline constexpr std::uint16_t VERIFIED_DATA_MARK = 0x5646;  // "VF"
 
+// What an acceptance offers: verification, and the window the receiver holds (none when the
+// offer names no window; then WINDOW_SIZE holds).
+struct VerifyOffer {
+  std::optional<std::size_t> window;
+};
+
+// The offer a handshake reply makes, or nothing when it is no acceptance or offers no
+// verification. A window above MAX_WINDOW is taken as MAX_WINDOW; a `seq` below WINDOW_SIZE
+// names none.
+std::optional<VerifyOffer> verify_offer(const PacketView& reply) noexcept;
+
 // True when a handshake reply is an acceptance that offers verification.
-bool offers_verification(const PacketView& reply) noexcept;
+inline bool offers_verification(const PacketView& reply) noexcept {
+  return verify_offer(reply).has_value();
+}
 
 // A DATA packet of a sender that verifies.
 inline bool is_verified_data(const PacketView& p) noexcept {

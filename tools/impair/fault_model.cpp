@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <span>
 
 namespace impair {
 namespace {
@@ -29,12 +30,18 @@ const char* direction_name(Direction direction) noexcept {
 void flip_bits(Bytes& data, unsigned bits, std::mt19937_64& rng) {
   const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * 8;
   const std::uint64_t count = std::min<std::uint64_t>(bits, total);
-  // Distinct positions: flipping one bit twice would undo the damage.
-  std::vector<std::uint64_t> chosen;
-  while (chosen.size() < count) {
+  // Distinct positions: flipping one bit twice would undo the damage. The few that the relay
+  // flips are remembered without a heap allocation.
+  std::array<std::uint64_t, 8> few{};
+  std::vector<std::uint64_t> many;
+  if (count > few.size()) many.resize(count);
+  const std::span<std::uint64_t> chosen = many.empty() ? std::span(few) : std::span(many);
+  std::size_t n = 0;
+  while (n < count) {
     const std::uint64_t bit = below(rng, total);
-    if (std::find(chosen.begin(), chosen.end(), bit) != chosen.end()) continue;
-    chosen.push_back(bit);
+    const auto taken = chosen.first(n);
+    if (std::find(taken.begin(), taken.end(), bit) != taken.end()) continue;
+    chosen[n++] = bit;
     data[bit / 8] ^= std::byte{static_cast<unsigned char>(1u << (bit % 8))};
   }
 }
@@ -51,13 +58,22 @@ FaultModel::FaultModel(const FaultSpec& up, const FaultSpec& down, std::uint64_t
 }
 
 Verdict FaultModel::decide(Direction direction, ByteView datagram) {
-  return decide(lanes_[static_cast<std::size_t>(direction)], datagram);
+  Bytes data;
+  const Plan plan = decide_into(direction, datagram, data);
+  Verdict v;
+  static_cast<Fate&>(v) = plan;
+  for (std::size_t i = 0; i < plan.copies; ++i) {
+    v.copies.push_back(Copy{data, plan.slots[i].delay, plan.slots[i].hold});
+  }
+  return v;
 }
 
-Verdict FaultModel::decide(Lane& lane, ByteView datagram) {
+Plan FaultModel::decide_into(Direction direction, ByteView datagram, Bytes& out) {
+  Lane& lane = lanes_[static_cast<std::size_t>(direction)];
   const FaultSpec& spec = lane.spec;
   std::mt19937_64& rng = lane.rng;
-  Verdict v;
+  Plan v;
+  out.clear();
   ++lane.seen;
 
   if (lane.burst_left > 0) {
@@ -76,19 +92,18 @@ Verdict FaultModel::decide(Lane& lane, ByteView datagram) {
     return v;
   }
 
-  Bytes data(datagram.begin(), datagram.end());
+  out.assign(datagram.begin(), datagram.end());
   const bool corrupt = chance(rng, spec.corrupt);
   const bool truncate = chance(rng, spec.truncate);
-  if ((corrupt || truncate) && !data.empty()) {
-    Bytes damaged;
+  if ((corrupt || truncate) && !out.empty()) {
     for (int draw = 0; draw < DAMAGE_DRAWS; ++draw) {
-      damaged = data;
-      if (truncate) damaged.resize(below(rng, damaged.size()));
-      if (corrupt) flip_bits(damaged, 1 + static_cast<unsigned>(below(rng, 3)), rng);
-      if (!accepts_ || !accepts_(damaged)) {
+      damaged_.assign(out.begin(), out.end());
+      if (truncate) damaged_.resize(below(rng, damaged_.size()));
+      if (corrupt) flip_bits(damaged_, 1 + static_cast<unsigned>(below(rng, 3)), rng);
+      if (!accepts_ || !accepts_(damaged_)) {
         v.truncated = truncate;
-        v.corrupted = corrupt && !damaged.empty();
-        data = std::move(damaged);
+        v.corrupted = corrupt && !damaged_.empty();
+        out.swap(damaged_);
         break;
       }
     }
@@ -96,45 +111,64 @@ Verdict FaultModel::decide(Lane& lane, ByteView datagram) {
 
   v.duplicated = chance(rng, spec.duplicate);
   v.reordered = chance(rng, spec.reorder);
-  const int copies = v.duplicated ? 2 : 1;
-  for (int i = 0; i < copies; ++i) {
-    Copy c;
-    c.data = data;
-    c.hold = v.reordered && i == 0;
+  v.copies = v.duplicated ? 2 : 1;
+  for (std::size_t i = 0; i < v.copies; ++i) {
+    Plan::Slot& slot = v.slots[i];
+    slot.hold = v.reordered && i == 0;
     if (spec.has_delay()) {
       const double jitter = spec.jitter_ms > 0.0 ? (2.0 * unit(rng) - 1.0) * spec.jitter_ms : 0.0;
-      c.delay = std::max(0.0, spec.delay_ms + jitter) / 1000.0;
-      v.delayed = v.delayed || c.delay > 0.0;
+      slot.delay = std::max(0.0, spec.delay_ms + jitter) / 1000.0;
+      v.delayed = v.delayed || slot.delay > 0.0;
     }
-    v.copies.push_back(std::move(c));
   }
   return v;
 }
 
-void Counters::count(const Verdict& verdict) noexcept {
+void Counters::count(const Fate& fate) noexcept {
   ++received;
-  if (verdict.dropped) {
+  if (fate.dropped) {
     ++dropped;
-    if (verdict.in_burst) ++burst;
+    if (fate.in_burst) ++burst;
     return;
   }
-  duplicated += verdict.duplicated ? 1 : 0;
-  reordered += verdict.reordered ? 1 : 0;
-  corrupted += verdict.corrupted ? 1 : 0;
-  truncated += verdict.truncated ? 1 : 0;
-  delayed += verdict.delayed ? 1 : 0;
+  duplicated += fate.duplicated ? 1 : 0;
+  reordered += fate.reordered ? 1 : 0;
+  corrupted += fate.corrupted ? 1 : 0;
+  truncated += fate.truncated ? 1 : 0;
+  delayed += fate.delayed ? 1 : 0;
+}
+
+Counters& Counters::operator+=(const Counters& o) noexcept {
+  received += o.received;
+  forwarded += o.forwarded;
+  dropped += o.dropped;
+  burst += o.burst;
+  duplicated += o.duplicated;
+  reordered += o.reordered;
+  corrupted += o.corrupted;
+  truncated += o.truncated;
+  delayed += o.delayed;
+  overflowed += o.overflowed;
+  queue_dropped += o.queue_dropped;
+  failed += o.failed;
+  stray += o.stray;
+  return *this;
+}
+
+std::string Counters::fields() const {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64 " burst=%" PRIu64
+                " duplicated=%" PRIu64 " reordered=%" PRIu64 " corrupted=%" PRIu64
+                " truncated=%" PRIu64 " delayed=%" PRIu64 " overflowed=%" PRIu64 " failed=%" PRIu64
+                " stray=%" PRIu64 " queue_dropped=%" PRIu64,
+                received, forwarded, dropped, burst, duplicated, reordered, corrupted, truncated,
+                delayed, overflowed, failed, stray, queue_dropped);
+  return text;
 }
 
 std::string Counters::line(Direction direction) const {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "impair: %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
-                " burst=%" PRIu64 " duplicated=%" PRIu64 " reordered=%" PRIu64 " corrupted=%" PRIu64
-                " truncated=%" PRIu64 " delayed=%" PRIu64 " overflowed=%" PRIu64 " failed=%" PRIu64
-                " stray=%" PRIu64 " queue_dropped=%" PRIu64,
-                direction_name(direction), received, forwarded, dropped, burst, duplicated,
-                reordered, corrupted, truncated, delayed, overflowed, failed, stray, queue_dropped);
-  return text;
+  return std::string("impair: ") + direction_name(direction) + " " + fields();
 }
 
 }  // namespace impair

@@ -33,7 +33,8 @@ struct FaultSpec {
   double burst_prob = 0.0;
   double duplicate = 0.0;  // the copy follows the original at once
   // A reordered datagram is held back until reorder_depth later datagrams of its direction
-  // have gone out (0: no such limit) or until reorder_ms have passed (0: no such limit).
+  // (and its client, when the relay serves several) have gone out (0: no such limit) or until
+  // reorder_ms have passed (0: no such limit).
   double reorder = 0.0;
   std::uint64_t reorder_depth = 3;
   double reorder_ms = 20.0;
@@ -52,15 +53,8 @@ struct FaultSpec {
   bool has_delay() const noexcept { return delay_ms > 0.0 || jitter_ms > 0.0 || rate_mbps > 0.0; }
 };
 
-// One datagram to send, after its delay; `hold` marks a reordered one.
-struct Copy {
-  Bytes data;
-  double delay = 0.0;  // seconds
-  bool hold = false;
-};
-
-// What becomes of one datagram. `copies` is empty when it is dropped.
-struct Verdict {
+// What becomes of one datagram, but for its bytes.
+struct Fate {
   bool dropped = false;
   bool in_burst = false;  // dropped by a burst (rather than by the loss rate)
   bool duplicated = false;
@@ -68,6 +62,28 @@ struct Verdict {
   bool corrupted = false;
   bool truncated = false;
   bool delayed = false;
+};
+
+// When each copy of a datagram leaves, for a caller that keeps the bytes in buffers of its own.
+struct Plan : Fate {
+  struct Slot {
+    double delay = 0.0;  // seconds
+    bool hold = false;   // a reordered one
+  };
+  std::size_t copies = 0;  // 0 when dropped, 2 when duplicated
+  std::array<Slot, 2> slots{};
+};
+
+// One datagram to send, after its delay; `hold` marks a reordered one.
+struct Copy {
+  Bytes data;
+  double delay = 0.0;  // seconds
+  bool hold = false;
+};
+
+// What becomes of one datagram, with the bytes of each copy. `copies` is empty when it is
+// dropped.
+struct Verdict : Fate {
   std::vector<Copy> copies;
 };
 
@@ -82,6 +98,10 @@ class FaultModel {
 
   // The verdict for the next datagram of `direction`. Never throws but for bad_alloc.
   Verdict decide(Direction direction, ByteView datagram);
+  // The same verdict, drawn alike, with the bytes that every copy carries written to `out`:
+  // its storage is reused, so that a caller that passes the same buffers round allocates
+  // nothing per datagram once they have grown. `out` is left empty when the datagram is dropped.
+  Plan decide_into(Direction direction, ByteView datagram, Bytes& out);
 
   // When set, corruption and truncation are drawn again (a bounded number of times) while the
   // damaged bytes would still be accepted, so that damage is always detectable; damage that
@@ -99,11 +119,9 @@ class FaultModel {
     std::uint64_t seen = 0;
     std::uint64_t burst_left = 0;
   };
-  Verdict decide(Lane& lane, ByteView datagram);
-  bool damage(Lane& lane, Bytes& data, bool corrupt, bool truncate);
-
   std::array<Lane, 2> lanes_;
   Acceptance accepts_;
+  Bytes damaged_;  // the draws of damage, kept for its storage
 };
 
 // Flips `bits` distinct bits of `data` chosen by `rng` (all of them when it has fewer).
@@ -125,8 +143,11 @@ struct Counters {
   std::uint64_t failed = 0;         // sends that the system refused
   std::uint64_t stray = 0;          // from a source that is not this direction's peer
 
-  void count(const Verdict& verdict) noexcept;
-  // "impair: up received=… forwarded=… …": one line, keys and decimal values.
+  void count(const Fate& fate) noexcept;
+  Counters& operator+=(const Counters& other) noexcept;
+  // "received=… forwarded=… …": keys and decimal values.
+  std::string fields() const;
+  // "impair: up received=… forwarded=… …": one line.
   std::string line(Direction direction) const;
 };
 

@@ -1,5 +1,5 @@
 // impair: a UDP relay that loses, duplicates, reorders, damages and delays datagrams between
-// one client and one server, for testing the transfer engines over a bad network on loopback.
+// clients and one server, for testing the transfer engines over a bad network on loopback.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -39,6 +39,13 @@ int main(int argc, char** argv) {
     relay.run();
     for (impair::Direction d : impair::DIRECTIONS) {
       std::printf("%s\n", relay.counters(d).line(d).c_str());
+    }
+    for (const auto& client : relay.client_counts()) {
+      for (impair::Direction d : impair::DIRECTIONS) {
+        std::printf("impair: client %s %s %s\n", client.address.to_string().c_str(),
+                    impair::direction_name(d),
+                    client.counters[static_cast<std::size_t>(d)].fields().c_str());
+      }
     }
     std::fflush(stdout);
   } catch (const std::exception& e) {

@@ -46,6 +46,8 @@ std::uint64_t parse_count(const std::string& option, const std::string& text, st
 }
 
 constexpr double MAX_MS = 60000.0;
+// Each client holds a descriptor, and 1024 is the usual limit of a process.
+constexpr std::uint64_t MAX_CLIENTS = 1000;
 
 // The fault options, each of which applies to one direction or to both.
 struct FaultOption {
@@ -81,7 +83,8 @@ const FaultOption FAULT_OPTIONS[] = {
        f.reorder = parse_in_range(o, v, 0, 1);
      }},
     {"reorder-depth", "K",
-     "un datagrama retenido sale tras K posteriores (por omisión 3; 0: sin límite)",
+     "un datagrama retenido sale tras K posteriores de su cliente (por omisión 3; 0: sin "
+     "límite)",
      [](FaultSpec& f, const std::string& o, const std::string& v) {
        f.reorder_depth = parse_count(o, v, 0, 1000000);
      }},
@@ -192,6 +195,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.idle = parse_in_range(option, value(), 0, 1e6);
     } else if (option == "--max-held") {
       o.max_held = parse_count(option, value(), 1, 1000000);
+    } else if (option == "--max-clients") {
+      o.max_clients = parse_count(option, value(), 1, MAX_CLIENTS);
     } else if (option == "--detectable") {
       if (inline_value) throw UsageError(option + " no lleva valor");
       o.detectable_only = true;
@@ -219,8 +224,11 @@ std::string usage() {
   std::string text =
       "uso: impair -t HOST:PUERTO [-l PUERTO] [opciones]\n"
       "\n"
-      "Reenvía datagramas UDP entre un cliente y un servidor, con fallos a voluntad.\n"
-      "Escucha en 127.0.0.1; el primer origen que le envía algo es el cliente.\n"
+      "Reenvía datagramas UDP entre clientes y un servidor, con fallos a voluntad.\n"
+      "Escucha en 127.0.0.1; cada origen nuevo que le envía algo es un cliente, con un socket\n"
+      "propio hacia el servidor (que así los distingue): lo que llega a ese socket vuelve a\n"
+      "ese cliente. Todos comparten un camino por sentido: los mismos fallos, el mismo\n"
+      "retardo y el mismo cuello de botella con su cola.\n"
       "\n"
       "  -l, --listen PUERTO   puerto de escucha (0: uno libre; por omisión 0)\n"
       "  -t, --target H:P      servidor al que reenviar\n"
@@ -228,9 +236,12 @@ std::string usage() {
       "  --duration S          terminar tras S segundos\n"
       "  --idle S              terminar tras S segundos sin tráfico\n"
       "  --max-held N          datagramas en espera como máximo (por omisión 4096)\n"
+      "  --max-clients N       clientes como máximo (por omisión 16); los datagramas de\n"
+      "                        otros orígenes se pierden y se cuentan como stray (up)\n"
       "  --detectable          dañar solo de formas que la suma de comprobación detecta\n"
       "  --follow-port         aceptar respuestas de cualquier puerto del servidor y reenviar\n"
-      "                        al puerto de la última (un servidor TFTP cambia de puerto)\n"
+      "                        los datagramas de cada cliente al puerto de la última que\n"
+      "                        recibió (un servidor TFTP cambia de puerto)\n"
       "  -h, --help            esta ayuda\n"
       "\n"
       "Fallos: --X para ambos sentidos, --up-X (cliente a servidor) o --down-X:\n";
@@ -241,7 +252,8 @@ std::string usage() {
   }
   text +=
       "\nAl terminar (SIGINT, SIGTERM, --duration o --idle) escribe una línea de cuentas por\n"
-      "sentido: \"impair: up received=N forwarded=N dropped=N ...\".\n";
+      "sentido, con todos los clientes: \"impair: up received=N forwarded=N dropped=N ...\";\n"
+      "después, las de cada cliente: \"impair: client 127.0.0.1:PUERTO up received=N ...\".\n";
   return text;
 }
 

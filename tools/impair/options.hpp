@@ -23,6 +23,8 @@ struct Options {
   double duration = 0.0;         // seconds before the relay stops by itself; 0: never
   double idle = 0.0;             // seconds without any datagram before it stops; 0: never
   std::size_t max_held = 4096;   // datagrams waiting in the delay line or held back, at most
+  // Sources served at once, each through a socket of its own; later ones are turned away.
+  std::size_t max_clients = 16;
   // Replies accepted from any port of the target's host, and the client's datagrams sent on to
   // the port of the latest one: a TFTP server answers from a new port for each transfer.
   bool follow_port = false;

@@ -1,0 +1,249 @@
+#include "machines/paced_sender.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/errors.hpp"
+#include "wire/sequence.hpp"
+
+namespace upload {
+namespace {
+
+unsigned long long ull(std::uint64_t i) { return static_cast<unsigned long long>(i); }
+
+// Room in the transmission log for a few windows' worth before it first grows.
+constexpr std::size_t SENT_LOG_WINDOWS = 4;
+
+}  // namespace
+
+PacedSender::PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
+                         std::size_t window, ProgressObserver* observer, double rtt_hint)
+    : SendMachine(context, peer, chunks, /*verified=*/true, observer),
+      slots_(std::clamp(window, WINDOW_SIZE, MAX_WINDOW)),
+      resend_room_(RESEND_ROOM),
+      // Senders started together by one user should not probe in step.
+      model_(slots_.size(), rtt_hint, static_cast<std::uint64_t>(peer.port) + chunks.size()),
+      sent_(SENT_LOG_WINDOWS * slots_.size()),
+      // Each index is at most once in the queue, and its live and stale entries span less than
+      // two windows (see trim).
+      lost_(2 * slots_.size()) {}
+
+std::optional<PathEstimate> PacedSender::path_estimate() const {
+  return PathEstimate{slots_.size(), model_.window(),
+                      model_.bottleneck_rate() * static_cast<double>(MAX_PACKET_SIZE) * 8.0,
+                      model_.min_rtt()};
+}
+
+bool PacedSender::live(const Sent& s) const noexcept {
+  if (s.index < base_ || s.index >= next_) return false;
+  const Slot& sl = slot(s.index);
+  return sl.state == SlotState::in_flight && sl.transmission == s.transmission;
+}
+
+void PacedSender::trim() noexcept {
+  while (sent_count_ > 0 && !live(sent_[sent_head_])) {
+    sent_head_ = (sent_head_ + 1) % sent_.size();
+    --sent_count_;
+  }
+  while (lost_count_ > 0) {
+    const Index i = lost_[lost_head_];
+    if (i >= base_ && slot(i).state == SlotState::lost) break;
+    lost_head_ = (lost_head_ + 1) % lost_.size();
+    --lost_count_;
+  }
+}
+
+bool PacedSender::sendable() const noexcept {
+  if (in_flight_ >= model_.window()) return false;
+  return lost_count_ > 0 || (next_ < total_ && next_ < base_ + slots_.size());
+}
+
+double PacedSender::backed_off_timeout() const noexcept {
+  // The adaptive timeout comes within a hair of a steady round trip, and the queue this sender
+  // builds as it speeds up lengthens the next one: a timer that fires then resends a whole
+  // window that was on its way. The losses found from the acknowledgements come much sooner.
+  const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
+  const double base = std::max(context_.timeout, TIMER_RTT_FACTOR * rtt);
+  const double doubled = std::ldexp(base, std::min(backoff_, 30));
+  return std::max(base, std::min(doubled, BACKOFF_CEILING));
+}
+
+double PacedSender::data_deadline() const noexcept {
+  double earliest = NO_DEADLINE;
+  if (sent_count_ > 0) {
+    const Slot& oldest = slot(sent_[sent_head_].index);
+    earliest = oldest.send_time + backed_off_timeout();
+    // Sent before one already acknowledged: lost once it is old enough.
+    if (oldest.send_time <= largest_acked_sent_ && largest_acked_ > 0) {
+      const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
+      earliest = std::min(earliest, oldest.send_time + TIME_THRESHOLD * rtt);
+    }
+  }
+  if (sendable()) earliest = std::min(earliest, next_send_);
+  return earliest;
+}
+
+void PacedSender::data_on_datagram(const PacketView& reply, double now) {
+  if (!is_ack(reply)) {
+    ++context_.stats.dropped_unexpected;
+    return;
+  }
+  // The one index at or above base that carries this wire number; it counts only when it was
+  // sent and not yet acknowledged. A window of at most a quarter of the number space keeps any
+  // other index with that number far away.
+  const Index i = base_ + seq_distance(reply.ack, base_);
+  if (i >= next_ || slot(i).state == SlotState::acked) {
+    ++context_.stats.dropped_unexpected;
+    return;
+  }
+  Slot& s = slot(i);
+  if (s.state == SlotState::in_flight) --in_flight_;
+  s.state = SlotState::acked;
+  ++context_.stats.acks_accepted;
+  backoff_ = 0;
+  context_.update_rto(now - s.send_time);
+  const bool once = s.resends == 0;
+  model_.on_ack(s.stamp, now, in_flight_, once);
+  if (once && s.transmission > largest_acked_) {
+    largest_acked_ = s.transmission;
+    largest_acked_sent_ = s.send_time;
+    latest_rtt_ = now - s.send_time;
+  }
+  context_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
+  on_acknowledged(s.size);
+  while (base_ < next_ && slot(base_).state == SlotState::acked) ++base_;
+  if (base_ == total_) return close_after_data();
+  detect_losses(now);
+}
+
+void PacedSender::data_on_timer(double now) { detect_losses(now); }
+
+// A failed wait is a wait that ran out: only the timers can say what to do.
+void PacedSender::data_on_receive_error(const std::string& /*what*/, double now) {
+  data_on_timer(now);
+}
+
+void PacedSender::detect_losses(double now) {
+  trim();
+  const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
+  const double timeout = backed_off_timeout();
+  bool expired = false;
+  // The log is in the order of transmission, so the first packet that is neither lost nor
+  // expired ends the search: every later one was sent after it.
+  while (sent_count_ > 0 && !done()) {
+    const Sent& oldest = sent_[sent_head_];
+    const Slot& s = slot(oldest.index);
+    const bool by_count = oldest.transmission + PACKET_THRESHOLD <= largest_acked_;
+    const bool by_time =
+        s.send_time <= largest_acked_sent_ && now - s.send_time >= TIME_THRESHOLD * rtt;
+    // Compared as the deadline is computed, so that a wake at the deadline always finds it.
+    const bool by_timer = now >= s.send_time + timeout;
+    if (!by_count && !by_time && !by_timer) break;
+    const Index i = oldest.index;
+    sent_head_ = (sent_head_ + 1) % sent_.size();
+    --sent_count_;
+    expired = expired || (by_timer && !by_count && !by_time);
+    declare_lost(i, by_timer && !by_count && !by_time);
+    trim();
+  }
+  if (expired) {
+    model_.on_timeout();
+    ++backoff_;
+  }
+}
+
+void PacedSender::declare_lost(Index i, bool by_timer) {
+  Slot& s = slot(i);
+  if (s.resends + 1 > MAX_RETRIES) {
+    return finish(Outcome::gave_up, "No se pudo entregar el paquete seq: " + std::to_string(i) +
+                                        " tras " + std::to_string(MAX_RETRIES) + " intentos");
+  }
+  ++s.resends;
+  s.state = SlotState::lost;
+  --in_flight_;
+  lost_[(lost_head_ + lost_count_) % lost_.size()] = i;
+  ++lost_count_;
+  model_.on_loss();
+  if (by_timer) {
+    context_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
+  } else {
+    context_.trace("SR perdido seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
+  }
+}
+
+bool PacedSender::next_transmission(Index& i, ByteView& payload, std::span<std::byte> resend_room,
+                                    double now) {
+  // A lost packet acknowledged meanwhile (its first copy was late, not lost) is not resent.
+  trim();
+  if (!sendable()) return false;
+  const double rate = model_.pacing_rate();
+  if (rate > 0.0 && next_send_ > now) return false;
+  try {
+    if (lost_count_ > 0) {
+      if (resend_room.empty()) return false;
+      i = lost_[lost_head_];
+      lost_head_ = (lost_head_ + 1) % lost_.size();
+      --lost_count_;
+      payload = resend_room.first(chunks_.copy_payload(i, resend_room));
+      ++context_.stats.resends;
+      report_progress();
+      return true;
+    }
+    payload = chunks_[next_].payload;
+  } catch (const FileError& e) {
+    finish(Outcome::file_error, e.what());
+    return false;
+  }
+  Slot& s = slot(next_);
+  s.size = payload.size();
+  s.header = encode_data_header(next_, /*verified=*/true, payload);
+  s.resends = 0;
+  context_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
+  on_first_send(payload);
+  i = next_++;
+  return true;
+}
+
+void PacedSender::transmit(Index i, double now) {
+  Slot& s = slot(i);
+  s.stamp = model_.on_send(now, in_flight_);
+  s.send_time = now;
+  s.transmission = ++transmissions_;
+  s.state = SlotState::in_flight;
+  ++in_flight_;
+  ++context_.stats.data_packets_sent;
+  if (sent_count_ == sent_.size()) {
+    // Grows in order, oldest first; amortised over as many transmissions as it holds.
+    std::vector<Sent> larger(2 * sent_.size());
+    for (std::size_t k = 0; k < sent_count_; ++k)
+      larger[k] = sent_[(sent_head_ + k) % sent_.size()];
+    sent_ = std::move(larger);
+    sent_head_ = 0;
+  }
+  sent_[(sent_head_ + sent_count_) % sent_.size()] = Sent{i, s.transmission};
+  ++sent_count_;
+  const double rate = model_.pacing_rate();
+  if (rate > 0.0) next_send_ = std::max(next_send_, now - BURST_CREDIT) + 1.0 / rate;
+}
+
+std::size_t PacedSender::data_poll(std::span<Transmit> out, double now) {
+  // Also called once the close has begun, when whatever is still queued is stale.
+  trim();
+  std::size_t n = 0;
+  std::size_t resent = 0;
+  Index i = 0;
+  ByteView payload;
+  while (n < out.size() && !done()) {
+    const std::span<std::byte> room = resent < resend_room_.size()
+                                          ? std::span<std::byte>(resend_room_[resent])
+                                          : std::span<std::byte>();
+    const std::size_t lost_before = lost_count_;
+    if (!next_transmission(i, payload, room, now)) break;
+    if (lost_count_ < lost_before) ++resent;
+    transmit(i, now);
+    out[n++] = Transmit{slot(i).header, payload, false, false};
+  }
+  return n;
+}
+
+}  // namespace upload

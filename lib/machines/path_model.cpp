@@ -1,0 +1,169 @@
+#include "machines/path_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace upload {
+namespace {
+
+// The probe cycle's pacing gains, one round trip each.
+constexpr std::array<double, 8> PROBE_GAINS = {1.25, 0.75, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+constexpr double PROBE_WINDOW_GAIN = 2.0;
+// Startup has found the bottleneck when three rounds in a row raise the rate by less than this.
+constexpr double GROWTH = 1.25;
+constexpr int FLAT_ROUNDS = 3;
+// Fewer losses in a round than this say nothing of its loss rate.
+constexpr std::uint64_t LOSSES_THAT_COUNT = 8;
+// Above the BDP: acknowledgements come in bursts, and the receiver's answers to one burst
+// may be on their way while the next leaves.
+constexpr std::size_t WINDOW_ALLOWANCE = 4;
+
+}  // namespace
+
+PathModel::PathModel(std::size_t max_window, double rtt_hint, std::uint64_t phase_seed) noexcept
+    : max_window_(std::max(max_window, MIN_WINDOW)),
+      rtt_hint_(rtt_hint),
+      // Never the round at 3/4: a sender that starts probing gives up nothing yet.
+      phase_(phase_seed % PROBE_GAINS.size() == 1 ? 2 : phase_seed % PROBE_GAINS.size()),
+      window_(std::min(INITIAL_WINDOW, max_window_)) {}
+
+PathModel::SendStamp PathModel::on_send(double now, std::size_t in_flight) noexcept {
+  // After a pause the rate is measured from this packet on, not across the pause.
+  if (in_flight == 0 || !sent_any_) {
+    first_sent_time_ = now;
+    delivered_time_ = now;
+    sent_any_ = true;
+  }
+  return SendStamp{delivered_, delivered_time_, first_sent_time_, now};
+}
+
+void PathModel::on_ack(const SendStamp& stamp, double now, std::size_t in_flight,
+                       bool rtt_valid) noexcept {
+  ++delivered_;
+  ++round_acks_;
+  delivered_time_ = now;
+  first_sent_time_ = stamp.sent_time;
+
+  if (rtt_valid) {
+    const double rtt = now - stamp.sent_time;
+    if (min_rtt_ == 0.0 || rtt <= min_rtt_ || now - min_rtt_stamp_ > MIN_RTT_SPAN) {
+      min_rtt_ = std::max(rtt, 1e-6);
+      min_rtt_stamp_ = now;
+    }
+  }
+
+  if (stamp.delivered >= round_end_delivered_) {
+    start_round(in_flight);
+    round_end_delivered_ = delivered_;
+  }
+
+  // The slower of the two ends of the flight: a burst sent fast and acknowledged slowly was
+  // delivered at the acknowledgements' pace, and the other way round.
+  const double interval =
+      std::max(stamp.sent_time - stamp.first_sent_time, now - stamp.delivered_time);
+  // A sample over less than a round trip measures how the acknowledgements bunched up.
+  if (interval > 0.0 && interval >= min_rtt_) {
+    const double rate = static_cast<double>(delivered_ - stamp.delivered) / interval;
+    double& best = round_max_[round_ % BANDWIDTH_ROUNDS];
+    best = std::max(best, rate);
+  }
+
+  update_mode(now, in_flight);
+  set_window(1);
+}
+
+void PathModel::on_loss() noexcept {
+  ++round_losses_;
+  ++phase_losses_;
+}
+
+void PathModel::on_timeout() noexcept { window_ = MIN_WINDOW; }
+
+double PathModel::bottleneck_rate() const noexcept {
+  return *std::max_element(round_max_.begin(), round_max_.end());
+}
+
+double PathModel::pacing_rate() const noexcept {
+  const double paced = pacing_gain_ * bottleneck_rate();
+  if (mode_ != Mode::startup) return paced;
+  // Startup's first samples are of a flight that has only begun: the window spread over a
+  // round trip keeps it from crawling meanwhile.
+  const double rtt = min_rtt_ > 0.0 ? std::max(min_rtt_, RTT_FLOOR) : rtt_hint_;
+  if (rtt <= 0.0) return paced;
+  return std::max(paced, STARTUP_GAIN * static_cast<double>(window_) / rtt);
+}
+
+double PathModel::bdp() const noexcept {
+  const double rate = bottleneck_rate();
+  if (rate == 0.0) return static_cast<double>(INITIAL_WINDOW);
+  return rate * std::max(min_rtt_, RTT_FLOOR);
+}
+
+void PathModel::start_round(std::size_t in_flight) noexcept {
+  ++round_;
+  if (mode_ == Mode::startup) {
+    const double rate = bottleneck_rate();
+    if (rate >= full_rate_ * GROWTH) {
+      full_rate_ = rate;
+      full_rounds_ = 0;
+    } else {
+      ++full_rounds_;
+    }
+    const std::uint64_t sent = round_acks_ + round_losses_;
+    const bool lossy =
+        round_losses_ >= LOSSES_THAT_COUNT &&
+        static_cast<double>(round_losses_) > STARTUP_LOSS * static_cast<double>(sent);
+    if (full_rounds_ >= FLAT_ROUNDS || lossy) {
+      mode_ = Mode::drain;
+      pacing_gain_ = 1.0 / STARTUP_GAIN;
+      window_gain_ = STARTUP_GAIN;
+    }
+  }
+  (void)in_flight;
+  round_acks_ = 0;
+  round_losses_ = 0;
+  // The slot now reused held the round BANDWIDTH_ROUNDS ago.
+  round_max_[round_ % BANDWIDTH_ROUNDS] = 0.0;
+}
+
+void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
+  const double in_flight_packets = static_cast<double>(in_flight);
+  if (mode_ == Mode::drain && in_flight_packets <= bdp()) {
+    mode_ = Mode::probe;
+    phase_start_ = now;
+    phase_losses_ = 0;
+    pacing_gain_ = PROBE_GAINS[phase_];
+    window_gain_ = PROBE_WINDOW_GAIN;
+    return;
+  }
+  if (mode_ != Mode::probe) return;
+  const double rtt = std::max(min_rtt_, RTT_FLOOR);
+  const double elapsed = now - phase_start_;
+  const double gain = PROBE_GAINS[phase_];
+  bool next = elapsed > rtt;
+  if (gain > 1.0) {
+    // Stay until the extra packets are in flight (and so met the queue), or they were lost, or
+    // the window will not let them out.
+    next = next && (phase_losses_ > 0 || in_flight_packets >= gain * bdp() || elapsed > 2 * rtt);
+  } else if (gain < 1.0) {
+    next = next || in_flight_packets <= bdp();
+  }
+  if (!next) return;
+  phase_ = (phase_ + 1) % PROBE_GAINS.size();
+  phase_start_ = now;
+  phase_losses_ = 0;
+  pacing_gain_ = PROBE_GAINS[phase_];
+}
+
+void PathModel::set_window(std::size_t acked) noexcept {
+  const double target_packets = window_gain_ * bdp() + static_cast<double>(WINDOW_ALLOWANCE);
+  const auto target = static_cast<std::size_t>(std::ceil(target_packets));
+  if (mode_ != Mode::startup) {
+    window_ = std::min(window_ + acked, target);
+  } else if (window_ < target || delivered_ < INITIAL_WINDOW) {
+    window_ += acked;
+  }
+  window_ = std::clamp(window_, MIN_WINDOW, max_window_);
+}
+
+}  // namespace upload

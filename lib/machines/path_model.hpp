@@ -1,0 +1,119 @@
+// What a sender learns of its path from the acknowledgements, and how fast and how much it sends
+// because of it: congestion control for a window far larger than the path may take at once.
+//
+// The model follows the bottleneck's rate and the round trip without queueing, rather than
+// reacting to every loss, because a loss on a long path is as often noise as congestion:
+//   * the bottleneck's rate is the highest delivery rate measured over the last
+//     BANDWIDTH_ROUNDS round trips (a delivery rate is the packets acknowledged between a
+//     packet's send and its acknowledgement, over that time);
+//   * the round trip is the lowest sample of the last MIN_RTT_SPAN seconds;
+//   * their product is the path's bandwidth-delay product (BDP): what it holds in flight
+//     without a queue.
+// The sender paces its packets at a gain times the rate, and keeps at most a gain times the
+// BDP in flight. It starts at INITIAL_WINDOW packets and doubles its rate each round trip
+// (startup) until the rate stops growing for three rounds or the round loses more than
+// STARTUP_LOSS of its packets; it then drains the queue that startup built and cycles
+// (probe) through a round at 5/4 of the rate, one at 3/4 and six at the rate, so that it
+// finds bandwidth that another sender gave up and gives up its own share of a queue.
+// A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
+// MIN_WINDOW; it grows back by the packets acknowledged.
+//
+// Time comes in as arguments; the model keeps no clock, does no I/O and allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace upload {
+
+class PathModel {
+ public:
+  static constexpr std::size_t INITIAL_WINDOW = 16;
+  static constexpr std::size_t MIN_WINDOW = 4;
+  static constexpr std::size_t BANDWIDTH_ROUNDS = 10;
+  static constexpr double MIN_RTT_SPAN = 10.0;
+  static constexpr double STARTUP_GAIN = 2.885;  // 2/ln 2: doubles the rate every round trip
+  static constexpr double STARTUP_LOSS = 0.05;
+  // The BDP is computed with at least this round trip: a loopback path's few microseconds would
+  // otherwise leave a window of a few packets, which the scheduler's pauses alone would drain.
+  static constexpr double RTT_FLOOR = 0.002;
+
+  enum class Mode { startup, drain, probe };
+
+  // What the model stores with each transmission, to measure the delivery rate when it is
+  // acknowledged.
+  struct SendStamp {
+    std::uint64_t delivered = 0;   // packets acknowledged when it was sent
+    double delivered_time = 0.0;   // when the latest of those was acknowledged
+    double first_sent_time = 0.0;  // when the first packet of that flight was sent
+    double sent_time = 0.0;
+  };
+
+  // `max_window`: the receiver's window, which the congestion window never exceeds.
+  // `rtt_hint`: a round trip measured before the first packet (the handshake's), or 0 when
+  // none: the first window then goes out unpaced. `phase_seed` picks where the probe cycle
+  // starts, so that senders that start together do not probe in step.
+  PathModel(std::size_t max_window, double rtt_hint, std::uint64_t phase_seed) noexcept;
+
+  // A transmission at `now` with `in_flight` packets already in flight; the stamp goes with it.
+  SendStamp on_send(double now, std::size_t in_flight) noexcept;
+  // The acknowledgement at `now` of a transmission stamped `stamp`, after which `in_flight`
+  // packets remain in flight. `rtt_valid`: the packet went out once, so the acknowledgement
+  // surely answers that transmission and its time is a round trip.
+  void on_ack(const SendStamp& stamp, double now, std::size_t in_flight, bool rtt_valid) noexcept;
+  // A packet was found lost before its timer ran out (the later ones were acknowledged).
+  void on_loss() noexcept;
+  // A packet's retransmission timer ran out.
+  void on_timeout() noexcept;
+
+  // Packets that may be in flight.
+  std::size_t window() const noexcept { return window_; }
+  // Packets per second to pace at; 0 while nothing is known (no pacing).
+  double pacing_rate() const noexcept;
+  // The bottleneck's rate, packets per second; 0 before the first measurement.
+  double bottleneck_rate() const noexcept;
+  // The lowest round trip seen, seconds; 0 before the first.
+  double min_rtt() const noexcept { return min_rtt_; }
+  Mode mode() const noexcept { return mode_; }
+
+ private:
+  double bdp() const noexcept;
+  void start_round(std::size_t in_flight) noexcept;
+  void update_mode(double now, std::size_t in_flight) noexcept;
+  void set_window(std::size_t acked) noexcept;
+
+  const std::size_t max_window_;
+  double rtt_hint_;
+
+  // Delivery: packets acknowledged, and when the last one was.
+  std::uint64_t delivered_ = 0;
+  double delivered_time_ = 0.0;
+  double first_sent_time_ = 0.0;
+  bool sent_any_ = false;
+
+  // Round trips, counted by the acknowledgement of a packet sent after the previous count.
+  std::uint64_t round_ = 0;
+  std::uint64_t round_end_delivered_ = 0;
+  std::uint64_t round_losses_ = 0;
+  std::uint64_t round_acks_ = 0;
+
+  // The highest delivery rate per round, for the last BANDWIDTH_ROUNDS rounds.
+  std::array<double, BANDWIDTH_ROUNDS> round_max_{};
+
+  double min_rtt_ = 0.0;
+  double min_rtt_stamp_ = 0.0;
+
+  Mode mode_ = Mode::startup;
+  double full_rate_ = 0.0;  // startup's best rate, and the rounds since it grew by a quarter
+  int full_rounds_ = 0;
+  std::size_t phase_ = 0;  // index into the probe cycle
+  double phase_start_ = 0.0;
+  std::uint64_t phase_losses_ = 0;
+
+  double pacing_gain_ = STARTUP_GAIN;
+  double window_gain_ = STARTUP_GAIN;
+  std::size_t window_;
+};
+
+}  // namespace upload
