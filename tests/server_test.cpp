@@ -535,6 +535,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_EQ(c.options.dir, "uploads");
   EXPECT_EQ(c.options.max_transfers, 64u);
   EXPECT_EQ(c.options.loop_threads, 0u);  // one per hardware thread
+  EXPECT_EQ(c.options.window_memory_mib, 256u);
   EXPECT_FALSE(c.options.verbose);
   EXPECT_FALSE(c.options.quiet);
 }
@@ -563,6 +564,8 @@ TEST(CommandLine, NumbersAtTheirBounds) {
             MAX_TRANSFERS_LIMIT);
   EXPECT_EQ(parse({"--loop-threads", "1"}).options.loop_threads, 1u);
   EXPECT_EQ(parse({"--loop-threads=1024"}).options.loop_threads, 1024u);
+  EXPECT_EQ(parse({"--window-memory", "0"}).options.window_memory_mib, 0u);
+  EXPECT_EQ(parse({"--window-memory=1048576"}).options.window_memory_mib, 1048576u);
 }
 
 // Given, or a quarter of -m, at least 1.
@@ -646,6 +649,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"loop_threads_too_big",
                        {"--loop-threads=1025"},
                        "número de hilos inválido: '1025' " + BAD_COUNT},
+        BadCommandLine{"window_memory_negative",
+                       {"--window-memory", "-1"},
+                       "memoria de ventanas inválida: '-1' (debe ser un número de MiB entre 0 y "
+                       "1048576)"},
+        BadCommandLine{"window_memory_too_big",
+                       {"--window-memory=1048577"},
+                       "memoria de ventanas inválida: '1048577' (debe ser un número de MiB entre 0 "
+                       "y 1048576)"},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{

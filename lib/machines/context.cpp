@@ -6,6 +6,11 @@
 
 namespace upload {
 
+double backed_off(double timeout, int expiries) noexcept {
+  const double doubled = std::ldexp(timeout, std::clamp(expiries, 0, 30));
+  return std::max(timeout, std::min(doubled, BACKOFF_CEILING));
+}
+
 void Context::update_rto(double sample_rtt) {
   estimated_rtt = (1.0 - ALPHA) * estimated_rtt + ALPHA * sample_rtt;
   // Against the estimate just updated, not the previous one.

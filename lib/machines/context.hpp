@@ -30,6 +30,16 @@ inline constexpr double MIN_TIMEOUT = 0.05;
 inline constexpr double MAX_TIMEOUT = 1.0;
 inline constexpr double DEV_RTT_WEIGHT = 4.0;
 
+// With a receiver that verifies (one of ours), a timer that runs out again before anything is
+// acknowledged doubles, up to this: a receiver that stalls for a few seconds does not use up
+// the resends at the adaptive timeout's floor, and a dead one is given up within about half a
+// minute. With any other receiver the timer stays as it is.
+inline constexpr double BACKOFF_CEILING = 2.0;
+
+// `timeout` doubled for each of `expiries` consecutive expiries, up to BACKOFF_CEILING (or
+// `timeout` itself when that is longer).
+double backed_off(double timeout, int expiries) noexcept;
+
 class Context {
  public:
   // `rto_trace_format` takes the new timeout and the sample, both in seconds.

@@ -18,7 +18,8 @@ std::size_t FinCloseMachine::poll_transmit(std::span<Transmit> out, double now) 
   // A verifying receiver's confirmation carries the claim itself: nothing queued earlier can
   // imitate it, and the drain is saved.
   out[0] = Transmit{fin_, {}, /*after_drain=*/attempt_ == 1 && !claim_, false};
-  deadline_ = now + context_.timeout;
+  // A receiver of ours may be making the file durable: each attempt waits twice the one before.
+  deadline_ = now + (claim_ ? backed_off(context_.timeout, attempt_ - 1) : context_.timeout);
   return 1;
 }
 

@@ -1,5 +1,5 @@
 // The close of every sending half, as a machine: up to MAX_RETRIES FIN attempts, each waiting
-// the engine's timeout.
+// the engine's timeout, or, with a claim, twice the wait before it (backed_off).
 #pragma once
 
 #include <optional>

@@ -63,9 +63,7 @@ double PacedSender::backed_off_timeout() const noexcept {
   // builds as it speeds up lengthens the next one: a timer that fires then resends a whole
   // window that was on its way. The losses found from the acknowledgements come much sooner.
   const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
-  const double base = std::max(context_.timeout, TIMER_RTT_FACTOR * rtt);
-  const double doubled = std::ldexp(base, std::min(backoff_, 30));
-  return std::max(base, std::min(doubled, BACKOFF_CEILING));
+  return backed_off(std::max(context_.timeout, TIMER_RTT_FACTOR * rtt), backoff_);
 }
 
 double PacedSender::data_deadline() const noexcept {
@@ -134,8 +132,8 @@ void PacedSender::detect_losses(double now) {
     const Sent& oldest = sent_[sent_head_];
     const Slot& s = slot(oldest.index);
     const bool by_count = oldest.transmission + PACKET_THRESHOLD <= largest_acked_;
-    const bool by_time =
-        s.send_time <= largest_acked_sent_ && now - s.send_time >= TIME_THRESHOLD * rtt;
+    const bool by_time = largest_acked_ > 0 && s.send_time <= largest_acked_sent_ &&
+                         now - s.send_time >= TIME_THRESHOLD * rtt;
     // Compared as the deadline is computed, so that a wake at the deadline always finds it.
     const bool by_timer = now >= s.send_time + timeout;
     if (!by_count && !by_time && !by_timer) break;

@@ -13,11 +13,6 @@
 
 namespace upload {
 
-// A retransmission timer that runs out again before anything is acknowledged doubles, up to
-// this: a receiver that stalls for a few seconds does not use up a packet's resends at the
-// adaptive timeout's floor, and a dead one is given up within about half a minute.
-inline constexpr double BACKOFF_CEILING = 2.0;
-
 // Sends packets numbered by position (index mod 65536 on the wire, every DATA marked as
 // verified) with up to `window` unacknowledged at once, and at most as many as the path model
 // allows (machines/path_model.hpp), paced at its rate. A packet is lost when one sent at least

@@ -1,0 +1,141 @@
+// The real programs and the window our server offers: what its acceptance names, how its memory
+// budget shares the windows out, and an upload that outlives a server's stall.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_process.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upload_process.hpp"
+#include "wire/sequence.hpp"
+#include "wire/wire_grammar.hpp"
+
+namespace upload::testing {
+namespace {
+
+const std::string IMPAIR = TOOLS_DIR "/impair/impair";
+
+// The acceptance the server sends a client that opens `name` with `protocol`.
+std::optional<Packet> accept(RawClient& client, const std::string& name,
+                             const std::string& protocol) {
+  return client.exchange(create_upload_handshake(name, protocol));
+}
+
+struct OfferCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  // The windows offered to transfers opened one after another, all still running: 0 for none.
+  std::vector<std::pair<const char*, std::uint16_t>> opened;
+};
+
+class ServerWindow : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(ServerWindow, EachAcceptanceNamesWhatTheBudgetStillHolds) {
+  const OfferCase& c = GetParam();
+  ServerProcess server(c.server_args);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  int n = 0;
+  for (const auto& [protocol, window] : c.opened) {
+    SCOPED_TRACE(std::string(protocol) + " #" + std::to_string(n));
+    clients.push_back(std::make_unique<RawClient>(server.address()));
+    const auto ack = accept(*clients.back(), "f" + std::to_string(n++) + ".bin", protocol);
+    ASSERT_TRUE(ack) << server.log();
+    ASSERT_EQ(ack->flags, FLAG_ACK);
+    EXPECT_EQ(as_text(ack->payload), VERIFY_OFFER);
+    EXPECT_EQ(ack->seq, window);
+  }
+}
+
+// 30 MiB hold 22,469 packets: one full window (16,368 beyond the basic 16), then 6,101 more.
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, ServerWindow,
+    ::testing::Values(
+        OfferCase{"default", {}, {{"sr", MAX_WINDOW}, {"stop_and_wait", 0}, {"sr", MAX_WINDOW}}},
+        OfferCase{"shared", {"--window-memory", "30"}, {{"sr", 16384}, {"sr", 6117}, {"sr", 16}}},
+        OfferCase{"none", {"--window-memory", "0"}, {{"sr", 16}, {"selective_repeat", 16}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerWindow, WhatAnEndedTransferHeldIsOfferedAgain) {
+  ServerProcess server({"--window-memory", "30"});
+  RawClient first(server.address());
+  ASSERT_EQ(accept(first, "a.bin", "sr")->seq, MAX_WINDOW);
+  // The first transfer ends: its window goes back to the budget.
+  first.send(create_error_packet("basta"));
+  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'a.bin'", 10.0)) << server.log();
+  // The dispatcher takes the window back when it next looks at its transfers.
+  std::optional<Packet> ack;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    RawClient next(server.address());
+    ack = accept(next, "b" + std::to_string(attempt) + ".bin", "sr");
+    ASSERT_TRUE(ack);
+    if (ack->seq == MAX_WINDOW) break;
+    next.send(create_error_packet("otra vez"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ack->seq, MAX_WINDOW);
+}
+
+// A relay in front of `server` with `args`; its port once it listens.
+struct Relay {
+  Relay(const ServerProcess& server, std::vector<std::string> args)
+      : process([&] {
+          std::vector<std::string> argv = {
+              IMPAIR, "-l", "0", "-t", "127.0.0.1:" + server.port_text(), "--idle", "60"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }()) {
+    const auto line = process.wait_for_output("impair: escuchando en", 15.0);
+    if (line) port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  ~Relay() {
+    process.signal(SIGTERM);
+    process.wait_or_kill(10.0);
+  }
+  Subprocess process;
+  std::uint16_t port = 0;
+};
+
+// A server that stops for 1.5 s in the middle of an upload (thirty times the timeout's floor):
+// the upload waits for it and completes, and its summary tells what it learned of the path.
+// Through a 50 Mbit/s relay with a queue of 2 ms, so that the upload is still under way when
+// the server stops while the round trip stays short and the timeout at its floor.
+TEST(LongPath, AnUploadOutlivesAServerThatStallsForASecondAndAHalf) {
+  ServerProcess server;
+  Relay relay(server, {"--rate", "50", "--queue-ms", "2"});
+  ASSERT_NE(relay.port, 0) << relay.process.err();
+  TempDir dir;
+  const Bytes source = pattern_bytes(24 << 20, 9);  // about 4 s at 50 Mbit/s
+  write_file(dir.file("src.bin"), source);
+  std::vector<std::string> args = upload_args(relay.port, dir.file("src.bin"), "stall.bin", "sr");
+  args.push_back("-v");
+  UploadProcess upload(args);
+  ASSERT_TRUE(upload.wait_for_output("SR ack seq=", 10.0)) << upload.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  server.process().signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.process().signal(SIGCONT);
+  const UploadResult r = upload.finish(60.0);
+  EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_TRUE(server.wait_completed("stall.bin")) << server.log();
+  EXPECT_TRUE(read_file(server.file("stall.bin")) == source);
+
+  // The closing summary says what the sender learned of the path.
+  static const std::regex path_line(
+      R"(\[DEBUG\] UPLOAD - Camino: ventana final \d+ de 16384 paquetes, cuello de botella )"
+      R"(estimado \d+\.\d Mbit/s, RTT mínimo \d+\.\d ms)");
+  bool found = false;
+  for (const auto& line : r.out_lines) found = found || std::regex_match(line, path_line);
+  EXPECT_TRUE(found) << "no path line in the summary";
+}
+
+}  // namespace
+}  // namespace upload::testing
