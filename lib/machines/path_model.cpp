@@ -53,7 +53,7 @@ void PathModel::on_ack(const SendStamp& stamp, double now, std::size_t in_flight
   }
 
   if (stamp.delivered >= round_end_delivered_) {
-    start_round(in_flight);
+    start_round();
     round_end_delivered_ = delivered_;
   }
 
@@ -99,7 +99,7 @@ double PathModel::bdp() const noexcept {
   return rate * std::max(min_rtt_, RTT_FLOOR);
 }
 
-void PathModel::start_round(std::size_t in_flight) noexcept {
+void PathModel::start_round() noexcept {
   ++round_;
   if (mode_ == Mode::startup) {
     const double rate = bottleneck_rate();
@@ -119,7 +119,6 @@ void PathModel::start_round(std::size_t in_flight) noexcept {
       window_gain_ = STARTUP_GAIN;
     }
   }
-  (void)in_flight;
   round_acks_ = 0;
   round_losses_ = 0;
   // The slot now reused held the round BANDWIDTH_ROUNDS ago.
@@ -127,7 +126,7 @@ void PathModel::start_round(std::size_t in_flight) noexcept {
 }
 
 void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
-  const double in_flight_packets = static_cast<double>(in_flight);
+  const auto in_flight_packets = static_cast<double>(in_flight);
   if (mode_ == Mode::drain && in_flight_packets <= bdp()) {
     mode_ = Mode::probe;
     phase_start_ = now;

@@ -79,12 +79,12 @@ class PathModel {
 
  private:
   double bdp() const noexcept;
-  void start_round(std::size_t in_flight) noexcept;
+  void start_round() noexcept;
   void update_mode(double now, std::size_t in_flight) noexcept;
   void set_window(std::size_t acked) noexcept;
 
   const std::size_t max_window_;
-  double rtt_hint_;
+  const double rtt_hint_;
 
   // Delivery: packets acknowledged, and when the last one was.
   std::uint64_t delivered_ = 0;
