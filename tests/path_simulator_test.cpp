@@ -16,6 +16,7 @@
 
 #include "machines/selective_repeat_receiver.hpp"
 #include "machines/selective_repeat_sender.hpp"
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "wire/sequence.hpp"
 
@@ -170,19 +171,7 @@ TEST_P(LinkModel, DeliversAtTheModelledTimes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkModel, ::testing::ValuesIn(LINK_CASES),
                          [](const ::testing::TestParamInfo<LinkCase>& info) {
-                           // "a lost datagram" -> "ALostDatagram"
-                           std::string name;
-                           bool word_start = true;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             const auto ch = static_cast<unsigned char>(*p);
-                             if (!std::isalnum(ch)) {
-                               word_start = true;
-                             } else {
-                               name += static_cast<char>(word_start ? std::toupper(ch) : ch);
-                               word_start = false;
-                             }
-                           }
-                           return name;
+                           return testing::camel_case_name(info.param.name);
                          });
 
 std::vector<bool> loss_pattern(std::uint64_t seed, std::size_t count, double loss) {

@@ -291,7 +291,7 @@ TEST(BackedOffTimer, AWindowedSendersLonePacketWaitsTwiceAsLongAtEachExpiryThenG
   EXPECT_NEAR(times.front(), MIN_TIMEOUT, 1e-9) << "the first expiry at the timeout itself";
   EXPECT_EQ(sender.outcome(), Outcome::gave_up);
   EXPECT_EQ(sender.reason(), "No se pudo entregar el paquete seq: 0 tras 20 intentos");
-  // 0.05 + 0.1 + ... + 1.6, then 2 s for the rest: within the half minute the ceiling promises.
+  // 0.05 + 0.1 + ... + 1.6, then 2 s for the rest: about 31 s, within the 40 s promised.
   EXPECT_LT(times.back(), 40.0);
 }
 

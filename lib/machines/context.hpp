@@ -32,8 +32,8 @@ inline constexpr double DEV_RTT_WEIGHT = 4.0;
 
 // With a receiver that verifies (one of ours), a timer that runs out again before anything is
 // acknowledged doubles, up to this: a receiver that stalls for a few seconds does not use up
-// the resends at the adaptive timeout's floor, and a dead one is given up within about half a
-// minute. With any other receiver the timer stays as it is.
+// the resends at the adaptive timeout's floor, and a dead one is given up within about 40 s.
+// With any other receiver the timer stays as it is.
 inline constexpr double BACKOFF_CEILING = 2.0;
 
 // `timeout` doubled for each of `expiries` consecutive expiries, up to BACKOFF_CEILING (or

@@ -23,10 +23,7 @@ PacedSender::PacedSender(Context& context, const SocketAddress& peer, const Chun
       resend_room_(RESEND_ROOM),
       // Senders started together by one user should not probe in step.
       model_(slots_.size(), rtt_hint, static_cast<std::uint64_t>(peer.port) + chunks.size()),
-      sent_(SENT_LOG_WINDOWS * slots_.size()),
-      // Each index is at most once in the queue, and its live and stale entries span less than
-      // two windows (see trim).
-      lost_(2 * slots_.size()) {}
+      sent_(SENT_LOG_WINDOWS * slots_.size()) {}
 
 std::optional<PathEstimate> PacedSender::path_estimate() const {
   return PathEstimate{slots_.size(), model_.window(),
@@ -45,12 +42,14 @@ void PacedSender::trim() noexcept {
     sent_head_ = (sent_head_ + 1) % sent_.size();
     --sent_count_;
   }
-  while (lost_count_ > 0) {
-    const Index i = lost_[lost_head_];
-    if (i >= base_ && slot(i).state == SlotState::lost) break;
-    lost_head_ = (lost_head_ + 1) % lost_.size();
-    --lost_count_;
-  }
+}
+
+PacedSender::Index PacedSender::oldest_lost() noexcept {
+  // Amortised: the search moves back only when an older packet is found lost, which the
+  // acknowledgements mostly do in order.
+  lost_from_ = std::max(lost_from_, base_);
+  while (slot(lost_from_).state != SlotState::lost) ++lost_from_;
+  return lost_from_;
 }
 
 bool PacedSender::sendable() const noexcept {
@@ -96,6 +95,8 @@ void PacedSender::data_on_datagram(const PacketView& reply, double now) {
   }
   Slot& s = slot(i);
   if (s.state == SlotState::in_flight) --in_flight_;
+  // A late acknowledgement of the first copy: nothing to resend.
+  if (s.state == SlotState::lost) --lost_count_;
   s.state = SlotState::acked;
   ++context_.stats.acks_accepted;
   backoff_ = 0;
@@ -132,9 +133,9 @@ void PacedSender::detect_losses(double now) {
     const Sent& oldest = sent_[sent_head_];
     const Slot& s = slot(oldest.index);
     const bool by_count = oldest.transmission + PACKET_THRESHOLD <= largest_acked_;
+    // Compared as the deadlines are computed, so that a wake at a deadline always finds it.
     const bool by_time = largest_acked_ > 0 && s.send_time <= largest_acked_sent_ &&
-                         now - s.send_time >= TIME_THRESHOLD * rtt;
-    // Compared as the deadline is computed, so that a wake at the deadline always finds it.
+                         now >= s.send_time + TIME_THRESHOLD * rtt;
     const bool by_timer = now >= s.send_time + timeout;
     if (!by_count && !by_time && !by_timer) break;
     const Index i = oldest.index;
@@ -159,8 +160,8 @@ void PacedSender::declare_lost(Index i, bool by_timer) {
   ++s.resends;
   s.state = SlotState::lost;
   --in_flight_;
-  lost_[(lost_head_ + lost_count_) % lost_.size()] = i;
   ++lost_count_;
+  lost_from_ = std::min(lost_from_, i);
   model_.on_loss();
   if (by_timer) {
     context_.trace("SR timeout seq=%llu -> resend (%d/%d)", ull(i), s.resends, MAX_RETRIES);
@@ -171,16 +172,13 @@ void PacedSender::declare_lost(Index i, bool by_timer) {
 
 bool PacedSender::next_transmission(Index& i, ByteView& payload, std::span<std::byte> resend_room,
                                     double now) {
-  // A lost packet acknowledged meanwhile (its first copy was late, not lost) is not resent.
-  trim();
   if (!sendable()) return false;
   const double rate = model_.pacing_rate();
   if (rate > 0.0 && next_send_ > now) return false;
   try {
     if (lost_count_ > 0) {
       if (resend_room.empty()) return false;
-      i = lost_[lost_head_];
-      lost_head_ = (lost_head_ + 1) % lost_.size();
+      i = oldest_lost();
       --lost_count_;
       payload = resend_room.first(chunks_.copy_payload(i, resend_room));
       ++context_.stats.resends;

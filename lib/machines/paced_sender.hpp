@@ -51,7 +51,7 @@ class PacedSender final : public SendMachine {
 
   enum class SlotState {
     in_flight,  // sent, its timer running
-    lost,       // found lost, waiting in lost_ to be resent
+    lost,       // found lost, waiting to be resent
     acked,
   };
   struct Slot {
@@ -77,6 +77,8 @@ class PacedSender final : public SendMachine {
   double backed_off_timeout() const noexcept;
   // Drops the transmissions at the front of sent_ that no longer matter.
   void trim() noexcept;
+  // The oldest lost packet; lost_count_ must be above 0.
+  Index oldest_lost() noexcept;
   // Finds what is lost by the acknowledgements and by the timers, oldest first.
   void detect_losses(double now);
   void declare_lost(Index i, bool by_timer);
@@ -99,10 +101,11 @@ class PacedSender final : public SendMachine {
   std::vector<Sent> sent_;
   std::size_t sent_head_ = 0;
   std::size_t sent_count_ = 0;
-  // Lost packets waiting for their resend, oldest first; each at most once.
-  std::vector<Index> lost_;
-  std::size_t lost_head_ = 0;
+  // Lost packets waiting for their resend, which go oldest first: after a timeout the oldest
+  // packet outstanding is resent at every expiry, so that a dead receiver is given up after
+  // its 20 resends rather than after everyone's. No index below lost_from_ is lost.
   std::size_t lost_count_ = 0;
+  Index lost_from_ = 0;
 
   Index base_ = 0;
   Index next_ = 0;

@@ -14,6 +14,8 @@ constexpr double GROWTH = 1.25;
 constexpr int FLAT_ROUNDS = 3;
 // Fewer losses in a round than this say nothing of its loss rate.
 constexpr std::uint64_t LOSSES_THAT_COUNT = 8;
+// A queue delay that says the pipe is full, at least: less may be the scheduler's noise.
+constexpr double QUEUE_DELAY = 0.004;
 // Above the BDP: acknowledgements come in bursts, and the receiver's answers to one burst
 // may be on their way while the next leaves.
 constexpr std::size_t WINDOW_ALLOWANCE = 4;
@@ -46,6 +48,8 @@ void PathModel::on_ack(const SendStamp& stamp, double now, std::size_t in_flight
 
   if (rtt_valid) {
     const double rtt = now - stamp.sent_time;
+    round_rtt_sum_ += rtt;
+    ++round_rtt_samples_;
     if (min_rtt_ == 0.0 || rtt <= min_rtt_ || now - min_rtt_stamp_ > MIN_RTT_SPAN) {
       min_rtt_ = std::max(rtt, 1e-6);
       min_rtt_stamp_ = now;
@@ -113,7 +117,13 @@ void PathModel::start_round() noexcept {
     const bool lossy =
         round_losses_ >= LOSSES_THAT_COUNT &&
         static_cast<double>(round_losses_) > STARTUP_LOSS * static_cast<double>(sent);
-    if (full_rounds_ >= FLAT_ROUNDS || lossy) {
+    // A round whose packets waited in a queue on average: the pipe is full, and what startup
+    // sends beyond it only fills the queue until it overflows.
+    const double mean_rtt =
+        round_rtt_samples_ > 0 ? round_rtt_sum_ / static_cast<double>(round_rtt_samples_) : 0.0;
+    const bool queued = round_rtt_samples_ >= MIN_WINDOW &&
+                        mean_rtt > min_rtt_ + std::max(min_rtt_ / 4, QUEUE_DELAY);
+    if (full_rounds_ >= FLAT_ROUNDS || lossy || queued) {
       mode_ = Mode::drain;
       pacing_gain_ = 1.0 / STARTUP_GAIN;
       window_gain_ = STARTUP_GAIN;
@@ -121,6 +131,8 @@ void PathModel::start_round() noexcept {
   }
   round_acks_ = 0;
   round_losses_ = 0;
+  round_rtt_sum_ = 0.0;
+  round_rtt_samples_ = 0;
   // The slot now reused held the round BANDWIDTH_ROUNDS ago.
   round_max_[round_ % BANDWIDTH_ROUNDS] = 0.0;
 }

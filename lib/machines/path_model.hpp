@@ -11,9 +11,10 @@
 //     without a queue.
 // The sender paces its packets at a gain times the rate, and keeps at most a gain times the
 // BDP in flight. It starts at INITIAL_WINDOW packets and doubles its rate each round trip
-// (startup) until the rate stops growing for three rounds or the round loses more than
-// STARTUP_LOSS of its packets; it then drains the queue that startup built and cycles
-// (probe) through a round at 5/4 of the rate, one at 3/4 and six at the rate, so that it
+// (startup) until the rate stops growing for three rounds, or the round loses more than
+// STARTUP_LOSS of its packets, or a round's packets met a queue (their mean round trip a
+// quarter, and at least 4 ms, above the path's); it then drains the queue that startup built and
+// cycles (probe) through a round at 5/4 of the rate, one at 3/4 and six at the rate, so that it
 // finds bandwidth that another sender gave up and gives up its own share of a queue.
 // A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
 // MIN_WINDOW; it grows back by the packets acknowledged.
@@ -97,6 +98,8 @@ class PathModel {
   std::uint64_t round_end_delivered_ = 0;
   std::uint64_t round_losses_ = 0;
   std::uint64_t round_acks_ = 0;
+  double round_rtt_sum_ = 0.0;  // the round trips measured in the round, and how many
+  std::uint64_t round_rtt_samples_ = 0;
 
   // The highest delivery rate per round, for the last BANDWIDTH_ROUNDS rounds.
   std::array<double, BANDWIDTH_ROUNDS> round_max_{};

@@ -54,6 +54,12 @@ double Link::queued_bytes(double now) const noexcept {
 std::optional<double> Link::offer(std::size_t size, double now) {
   ++counters_.offered;
   counters_.offered_bytes += size;
+  const bool down = std::any_of(config_.outages.begin(), config_.outages.end(),
+                                [now](const Outage& o) { return o.start <= now && now < o.end; });
+  if (down) {
+    ++counters_.lost;
+    return std::nullopt;
+  }
   double leaves = now;
   if (config_.rate_bps > 0.0) {
     const double wait = std::max(0.0, free_at_ - now);
@@ -220,6 +226,7 @@ bool PathSimulator::all_done() const noexcept {
 }
 
 void PathSimulator::offer(std::size_t flow, bool up, ByteView head, ByteView tail) {
+  if (config_.on_offer) config_.on_offer(flow, up, now_, head, tail);
   const std::optional<double> at = (up ? up_ : down_).offer(head.size() + tail.size(), now_);
   if (!at) return;
   Arrivals::Arrival& a = (up ? *up_arrivals_ : *down_arrivals_).push();

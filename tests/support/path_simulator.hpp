@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,19 @@
 
 namespace upload::testing {
 
+// A span of virtual time, [start, end), during which a link loses every datagram that enters
+// it: a path that goes down, or a peer that stalls.
+struct Outage {
+  double start = 0.0;
+  double end = 0.0;
+};
+
 // One direction of the path. A datagram waits behind what is queued at the bottleneck, leaves
 // it after its serialisation (size * 8 / rate), and arrives `delay` later. It is dropped when
 // the queue ahead of it already holds more than the bound, as a drop-tail queue does; a random
-// loss strikes after the bottleneck, so a lost datagram has still used the link's time.
+// loss strikes after the bottleneck, so a lost datagram has still used the link's time. One
+// that enters during an outage is lost before the bottleneck (a link that is down queues
+// nothing), and counts as lost.
 struct LinkConfig {
   double rate_bps = 0.0;  // bits per second at the bottleneck; 0: unlimited, and no queue
   // The queue's bound in seconds of sending at the rate...
@@ -34,6 +44,8 @@ struct LinkConfig {
   std::size_t queue_bytes = 0;  // ...or, when not 0, in bytes
   double delay = 0.0;           // one-way propagation, seconds
   double loss = 0.0;            // probability that a datagram is lost
+  // In any order; a view, so that a config stays a literal: what it names must outlive the link.
+  std::span<const Outage> outages{};
 };
 
 struct LinkCounters {
@@ -137,6 +149,10 @@ struct PathConfig {
   double time_limit = 3600.0;
   std::uint64_t event_limit = 50'000'000;
   bool verbose = false;  // the machines trace, on loggers SIM-SEND and SIM-RECV
+  // When set, sees every datagram handed to a link, before the link drops, loses or delivers
+  // it: the flow, the direction, the virtual time, and the datagram as handed out (a header and
+  // a payload side by side). It only watches.
+  std::function<void(std::size_t flow, bool up, double now, ByteView head, ByteView tail)> on_offer;
 };
 
 enum class StopReason {
