@@ -137,5 +137,28 @@ TEST(LongPath, AnUploadOutlivesAServerThatStallsForASecondAndAHalf) {
   EXPECT_TRUE(found) << "no path line in the summary";
 }
 
+// Two uploads of ours through one bottleneck at once, each with its own socket through the
+// relay: both arrive whole, each under its own name.
+TEST(LongPath, TwoUploadsSharingABottleneckBothArriveWhole) {
+  ServerProcess server;
+  Relay relay(server, {"--rate", "40", "--delay-ms", "10"});
+  ASSERT_NE(relay.port, 0) << relay.process.err();
+  TempDir dir;
+  const Bytes first = pattern_bytes(4 << 20, 21);
+  const Bytes second = pattern_bytes(4 << 20, 22);
+  write_file(dir.file("first.bin"), first);
+  write_file(dir.file("second.bin"), second);
+  UploadProcess a(upload_args(relay.port, dir.file("first.bin"), "first.bin", "sr"));
+  UploadProcess b(upload_args(relay.port, dir.file("second.bin"), "second.bin", "sr"));
+  const UploadResult ra = a.finish(60.0);
+  const UploadResult rb = b.finish(60.0);
+  EXPECT_EQ(ra.status, 0) << ra.out;
+  EXPECT_EQ(rb.status, 0) << rb.out;
+  ASSERT_TRUE(server.wait_completed("first.bin")) << server.log();
+  ASSERT_TRUE(server.wait_completed("second.bin")) << server.log();
+  EXPECT_TRUE(read_file(server.file("first.bin")) == first);
+  EXPECT_TRUE(read_file(server.file("second.bin")) == second);
+}
+
 }  // namespace
 }  // namespace upload::testing
