@@ -8,6 +8,10 @@
 
 namespace upload::server {
 
+// What a transfer's socket asks to hold (the system caps it at net.core.rmem_max): 4 MiB, about
+// 2,900 full DATA packets, 30 ms of a 1 Gbit/s link.
+inline constexpr int TRANSFER_RECEIVE_BUFFER = 4 << 20;
+
 class ClientChannel {
  public:
   // `local` is the listening socket's address, and that socket must have set_reuse_port().

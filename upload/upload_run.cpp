@@ -37,6 +37,8 @@ constexpr int INTERRUPTED_STATUS = 130;
 constexpr const char* INTERRUPTED_TEXT = "Upload interrumpido";
 
 constexpr double BYTES_PER_MB = 1048576.0;
+// What the client's socket asks to hold for the acknowledgements (capped by the system).
+constexpr int ACK_RECEIVE_BUFFER = 1 << 20;
 
 // Everything the guarded stage needs, made ready by the set-up stage.
 struct Prepared {
@@ -164,6 +166,9 @@ int run_upload(const Options& o) {
     prepared.emplace(Prepared{server, std::move(chunks), std::move(engine), UdpSocket()});
     // The server's ACKs come in bursts: taken as one buffer each where the system can.
     prepared->sock.set_receive_coalescing();
+    // The acknowledgements of a window of thousands come back in bursts while the sender is busy
+    // sending: room for them, rather than losses that would be taken for the data's.
+    prepared->sock.set_receive_buffer(ACK_RECEIVE_BUFFER);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -104,7 +104,17 @@ double PathModel::bdp() const noexcept {
 }
 
 void PathModel::start_round() noexcept {
+  const double ended_best = round_max_[round_ % BANDWIDTH_ROUNDS];
   ++round_;
+  const std::uint64_t sent = round_acks_ + round_losses_;
+  const bool lossy = round_losses_ >= LOSSES_THAT_COUNT &&
+                     static_cast<double>(round_losses_) > LOSSY * static_cast<double>(sent);
+  if (mode_ != Mode::startup && lossy && ended_best > 0.0) {
+    // Losses far above what noise costs: the rate the filter remembers overruns a queue (a
+    // receiver's socket as much as a router's). What got through in this round is the rate
+    // from now on, and probing finds any more again.
+    for (double& best : round_max_) best = std::min(best, ended_best);
+  }
   if (mode_ == Mode::startup) {
     const double rate = bottleneck_rate();
     if (rate >= full_rate_ * GROWTH) {
@@ -113,10 +123,6 @@ void PathModel::start_round() noexcept {
     } else {
       ++full_rounds_;
     }
-    const std::uint64_t sent = round_acks_ + round_losses_;
-    const bool lossy =
-        round_losses_ >= LOSSES_THAT_COUNT &&
-        static_cast<double>(round_losses_) > STARTUP_LOSS * static_cast<double>(sent);
     // A round whose packets waited in a queue on average: the pipe is full, and what startup
     // sends beyond it only fills the queue until it overflows.
     const double mean_rtt =

@@ -12,10 +12,11 @@
 // The sender paces its packets at a gain times the rate, and keeps at most a gain times the
 // BDP in flight. It starts at INITIAL_WINDOW packets and doubles its rate each round trip
 // (startup) until the rate stops growing for three rounds, or the round loses more than
-// STARTUP_LOSS of its packets, or a round's packets met a queue (their mean round trip a
+// LOSSY of its packets, or a round's packets met a queue (their mean round trip a
 // quarter, and at least 4 ms, above the path's); it then drains the queue that startup built and
 // cycles (probe) through a round at 5/4 of the rate, one at 3/4 and six at the rate, so that it
-// finds bandwidth that another sender gave up and gives up its own share of a queue.
+// finds bandwidth that another sender gave up and gives up its own share of a queue. A later
+// round that loses more than LOSSY of its packets brings the rate down to what it delivered.
 // A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
 // MIN_WINDOW; it grows back by the packets acknowledged.
 //
@@ -35,7 +36,10 @@ class PathModel {
   static constexpr std::size_t BANDWIDTH_ROUNDS = 10;
   static constexpr double MIN_RTT_SPAN = 10.0;
   static constexpr double STARTUP_GAIN = 2.885;  // 2/ln 2: doubles the rate every round trip
-  static constexpr double STARTUP_LOSS = 0.05;
+  // A round that loses more than this of its packets overran a queue: startup ends, and later
+  // the rate falls to what that round delivered. Random loss of 1 % each way costs about 2 %
+  // (the lost acknowledgements' packets are resent too).
+  static constexpr double LOSSY = 0.05;
   // The BDP is computed with at least this round trip: a loopback path's few microseconds would
   // otherwise leave a window of a few packets, which the scheduler's pauses alone would drain.
   static constexpr double RTT_FLOOR = 0.002;

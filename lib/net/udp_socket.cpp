@@ -114,6 +114,10 @@ bool UdpSocket::set_receive_coalescing() noexcept {
   return true;
 }
 
+bool UdpSocket::set_receive_buffer(int bytes) noexcept {
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 void UdpSocket::connect(const SocketAddress& peer) {
   const sockaddr_in sa = peer.to_sockaddr();
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {

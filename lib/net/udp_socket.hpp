@@ -35,6 +35,10 @@ class UdpSocket {
   // hand them out one by one, in order. Costs a receive batch of 256 KiB instead of 22 KiB.
   // False, and nothing changed, when the system cannot. Asked for before the first receive.
   bool set_receive_coalescing() noexcept;
+  // Asks for a receive buffer of `bytes` (the system caps it at its limit, net.core.rmem_max),
+  // so that what arrives while the reader is descheduled for a moment waits rather than being
+  // dropped. Best effort: false when the system refused.
+  bool set_receive_buffer(int bytes) noexcept;
   // Connects to `peer`: the system then hands this socket only `peer`'s datagrams, in
   // preference to an unconnected socket bound to the same port, and a send to `peer` skips the
   // route lookup. Throws SocketError.
