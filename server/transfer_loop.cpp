@@ -26,9 +26,9 @@ constexpr std::size_t BATCH = 32;
 // Batches taken from one ready socket per wakeup, so that one busy client cannot hold up the
 // other transfers of its loop; epoll reports the socket again if more is left.
 constexpr int ROUNDS_PER_WAKEUP = 8;
-// Datagrams read, at most, after a send to the client failed: about what a socket's receive
-// buffer holds of a window of DATA.
-constexpr std::size_t MAX_AFTER_FAILED_SEND = 4096;
+// Datagrams read, at most, after the client's port was found closed: about what a transfer's
+// socket buffer holds of a window of DATA.
+constexpr std::size_t MAX_REMAINING = 4096;
 // The wake descriptor's tag in the epoll set; transfers are tagged with their ids, from 1.
 constexpr std::uint64_t WAKE_TAG = 0;
 constexpr int MAX_EVENTS = 64;
@@ -193,13 +193,7 @@ void TransferLoop::on_socket_ready(Transfer& t) {
         // The system reports a pending error (a port closed behind the client) before the
         // datagrams already queued: an interrupted client's ERROR, sent before it closed, is
         // among them and says more than the error.
-        try {
-          for (; fed < BATCH && !t.machine->done() && sock.receive_ready(datagram_); ++fed) {
-            give(t, now);
-          }
-        } catch (const SocketError&) {
-          // The error again: it is reported below.
-        }
+        read_what_remains(t);
         t.machine->on_receive_error(e.what(), now);
       }
       if (!settle(t) || fed < BATCH) return;
@@ -252,7 +246,7 @@ bool TransferLoop::settle(Transfer& t) {
     // A port closed behind the client fails the next send. The client may have said why
     // before it closed (an interrupted one sends an ERROR after its last DATA): what is still
     // queued says more than the error.
-    read_after_failed_send(t);
+    read_what_remains(t);
     if (t.machine->done()) {
       finish(t, Ending{});
     } else {
@@ -265,17 +259,17 @@ bool TransferLoop::settle(Transfer& t) {
   return false;
 }
 
-void TransferLoop::read_after_failed_send(Transfer& t) noexcept {
+void TransferLoop::read_what_remains(Transfer& t) noexcept {
   if (!t.channel) return;
   const double now = monotonic_seconds();
   try {
-    for (std::size_t n = 0; n < MAX_AFTER_FAILED_SEND && !t.machine->done() &&
-                            t.channel->socket().receive_ready(datagram_);
+    for (std::size_t n = 0;
+         n < MAX_REMAINING && !t.machine->done() && t.channel->socket().receive_ready(datagram_);
          ++n) {
       give(t, now);
     }
   } catch (const std::exception&) {
-    // The error once more, or a machine that fails on what it was given: the send's error is
+    // The error once more, or a machine that fails on what it was given: the first error is
     // what is reported.
   }
 }

@@ -86,9 +86,9 @@ class TransferLoop {
   void give(Transfer& t, double now);
   void expire_timers();
   bool settle(Transfer& t);
-  // After a send to the client failed: hands its machine what the transfer's socket still
-  // holds, until the machine ends.
-  void read_after_failed_send(Transfer& t) noexcept;
+  // After the client's port was found closed (a send or a receive failed): hands its machine
+  // what the transfer's socket still holds, until the machine ends.
+  void read_what_remains(Transfer& t) noexcept;
   void send_all(Transfer& t);
   void finish(Transfer& t, const Ending& ending) noexcept;
   void add_watch(Transfer& t);
