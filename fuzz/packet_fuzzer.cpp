@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "wire/packet.hpp"
+#include "wire/sequence.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace {
 
@@ -49,6 +51,18 @@ std::uint16_t reference_packet_checksum(const std::uint8_t* header, ByteView pay
   return reference_checksum(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size());
 }
 
+// A client reads the server's acceptance for the verification offer and the window it names:
+// whatever the fields, a window is one a sender may keep, and only an acceptance offers.
+void check_offer(const PacketView& p) {
+  const std::optional<VerifyOffer> offer = verify_offer(p);
+  if (!offer) return;
+  require(is_ack(p) && !is_error(p), "something other than an acceptance made an offer");
+  if (offer->window) {
+    require(*offer->window >= WINDOW_SIZE && *offer->window <= MAX_WINDOW,
+            "an offered window outside what a sender may keep");
+  }
+}
+
 void check_decoding(const std::uint8_t* data, std::size_t size) {
   const ByteView bytes(reinterpret_cast<const std::byte*>(data), size);
   const std::optional<Packet> packet = parse_packet(bytes);
@@ -73,6 +87,7 @@ void check_decoding(const std::uint8_t* data, std::size_t size) {
           "payload bytes differ from the datagram's");
   require(view->payload.data() == payload.data() && view->payload.size() == present,
           "the view's payload is not the datagram's own bytes");
+  check_offer(*view);
 
   // Everything the header declares arrived: the encoder must give back the same bytes (those
   // past the declared length are not part of the packet).

@@ -22,6 +22,7 @@
 #include "machines/selective_repeat_receiver.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
+#include "support/path_checks.hpp"
 #include "support/path_simulator.hpp"
 #include "wire/sequence.hpp"
 
@@ -131,18 +132,7 @@ PathConfig path_of(const LinkConfig& up, const LinkConfig& down, std::uint64_t s
   return config;
 }
 
-// A wake at the sender's deadline must find something to do (no stuck_wakes): a deadline
-// computed one way and tested another may differ by an ulp (RandomLoss seed 2 once did).
-void expect_delivered_intact(const RunResult& r, std::size_t flow = 0) {
-  const FlowResult& f = r.flows.at(flow);
-  EXPECT_EQ(r.stop, StopReason::all_done) << testing::stop_text(r.stop);
-  EXPECT_EQ(f.sender, Outcome::delivered) << outcome_text(f.sender) << ": " << f.sender_reason;
-  EXPECT_EQ(f.receiver, Outcome::delivered)
-      << outcome_text(f.receiver) << ": " << f.receiver_reason;
-  EXPECT_TRUE(f.confirmed);
-  EXPECT_TRUE(f.content_matches);
-  EXPECT_EQ(f.stuck_wakes, 0u) << "a wake at the sender's deadline found nothing to do";
-}
+using testing::expect_delivered_intact;
 
 std::string test_name(const char* text) { return testing::camel_case_name(text); }
 

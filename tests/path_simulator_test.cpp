@@ -18,6 +18,7 @@
 #include "machines/selective_repeat_sender.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
+#include "support/path_checks.hpp"
 #include "wire/sequence.hpp"
 
 namespace upload {
@@ -229,16 +230,7 @@ TEST(ContentSink, FindsTheFirstByteThatDiffersOrOverruns) {
 // ---------------------------------------------------------------------------------------------
 // Selective repeat through modelled paths
 
-void expect_delivered_intact(const RunResult& r, std::size_t flow = 0) {
-  const FlowResult& f = r.flows.at(flow);
-  EXPECT_EQ(r.stop, StopReason::all_done) << testing::stop_text(r.stop);
-  EXPECT_EQ(f.sender, Outcome::delivered) << outcome_text(f.sender) << ": " << f.sender_reason;
-  EXPECT_EQ(f.receiver, Outcome::delivered)
-      << outcome_text(f.receiver) << ": " << f.receiver_reason;
-  EXPECT_TRUE(f.confirmed);
-  EXPECT_TRUE(f.content_matches);
-  EXPECT_EQ(f.stuck_wakes, 0u);
-}
+using testing::expect_delivered_intact;
 
 struct PathCase {
   const char* name;
