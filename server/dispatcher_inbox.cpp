@@ -33,6 +33,14 @@ bool DispatcherInbox::push(const Datagram& d) {
   return true;
 }
 
+void DispatcherInbox::wake() {
+  std::lock_guard lock(mutex_);
+  // take() drains the descriptor only when something is pending.
+  pending_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
 void DispatcherInbox::take(std::vector<Datagram>& out) {
   out.clear();
   if (!pending_.load(std::memory_order_acquire)) return;

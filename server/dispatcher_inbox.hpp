@@ -36,6 +36,9 @@ class DispatcherInbox {
 
   // Readable while datagrams wait; for poll().
   int fd() const noexcept { return fd_; }
+  // Makes the descriptor readable with nothing behind it, once: the dispatcher has work that
+  // came by another way (a transfer that it waits for has ended).
+  void wake();
 
  private:
   std::mutex mutex_;

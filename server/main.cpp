@@ -73,6 +73,11 @@ int run(const ServerOptions& options) {
   config.verbose = options.verbose;
   config.loop_threads = static_cast<unsigned>(options.loop_threads);
   config.window_memory = options.window_memory_mib << 20;
+  config.partials.keep_seconds = options.keep_partials_hours * 3600.0;
+  config.partials.space = options.partial_space_mib << 20;
+  if (const std::size_t n = PartialStore(*storage, config.partials).remove_expired(); n > 0) {
+    SERVER_LOG.info("Eliminados %zu parciales caducados", n);
+  }
   // Its loops' threads and descriptors exist before the server says it listens: whoever
   // measures the server from then on sees it whole.
   TransferServer server(sock, *storage, config);

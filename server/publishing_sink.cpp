@@ -54,6 +54,31 @@ void PublishingSink::discard() noexcept {
   if (staged_) staged_->discard();
 }
 
+Taken PublishingSink::continue_from(PartialStore& store, const FileClaim& whole) {
+  Taken taken = store.take(name_, whole);
+  if (!taken.partial) return taken;
+  staged_.emplace(std::move(taken.partial->file));
+  out_.emplace(staged_->path(), OutputFile::DEFAULT_BUFFER, OutputFile::Mode::append);
+  check_ = std::move(taken.partial->check);
+  taken_over_ = check_.size();
+  taken.partial.reset();
+  return taken;
+}
+
+KeepResult PublishingSink::keep_partial(PartialStore& store, const FileClaim& whole) noexcept {
+  if (!out_ || !staged_) return {PartialFate::empty, 0, 0, {}};
+  try {
+    out_->close();
+  } catch (const FileError& e) {
+    discard();
+    return {PartialFate::failed, 0, 0, e.what()};
+  }
+  out_.reset();
+  KeepResult kept = store.keep(std::move(*staged_), name_, whole, check_);
+  staged_.reset();
+  return kept;
+}
+
 void PublishingSink::reject(const char* what, const std::exception& e) {
   detail_ = e.what();
   // The platform's reason is the part of the message after the last ": "; the paths before it

@@ -10,6 +10,7 @@
 
 #include "files/output_file.hpp"
 #include "files/receive_sink.hpp"
+#include "partial_store.hpp"
 #include "storage.hpp"
 
 namespace upload::server {
@@ -25,6 +26,16 @@ class PublishingSink final : public ReceiveSink {
 
   // Removes the temporary file, if any: the transfer did not complete.
   void discard() noexcept;
+
+  // Before any write: continues the file from the partial that `store` kept of `whole`, when
+  // there is one. What it held is then the file's beginning, hashed already, and the writes
+  // that follow come after it. Throws FileError when the partial cannot be taken up.
+  Taken continue_from(PartialStore& store, const FileClaim& whole);
+  // Instead of discard(): keeps what was written, in order, as a partial of `whole` in
+  // `store`, or removes it when it cannot be kept.
+  KeepResult keep_partial(PartialStore& store, const FileClaim& whole) noexcept;
+  // The bytes taken from a partial.
+  std::uint64_t taken_over() const noexcept { return taken_over_; }
 
   // After a successful finish(): what was published.
   const FileClaim& published() const noexcept { return published_; }
@@ -51,6 +62,7 @@ class PublishingSink final : public ReceiveSink {
   std::string detail_;
   static constexpr std::size_t WRITEBACK_STEP = 8u << 20;
   std::size_t unsynced_ = 0;
+  std::uint64_t taken_over_ = 0;
 };
 
 }  // namespace upload::server

@@ -17,14 +17,18 @@ constexpr const char* PROGRAM = "upload-server";
 constexpr int PORT_FILE_OPTION = 256;
 constexpr int LOOP_THREADS_OPTION = 257;
 constexpr int WINDOW_MEMORY_OPTION = 258;
+constexpr int KEEP_PARTIALS_OPTION = 259;
+constexpr int PARTIAL_SPACE_OPTION = 260;
 
 constexpr char USAGE[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
-    "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n";
+    "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
+    "                   [--keep-partials H] [--partial-space MIB]\n";
 
 constexpr char HELP[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
     "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
+    "                   [--keep-partials H] [--partial-space MIB]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
     "\n"
@@ -45,7 +49,12 @@ constexpr char HELP[] =
     "                           núcleo)\n"
     "      --window-memory MIB  memoria que las ventanas de recepción de todas las\n"
     "                           transferencias pueden ocupar juntas, en MiB (por defecto: 256;\n"
-    "                           0 ofrece a cada cliente solo la ventana básica)\n";
+    "                           0 ofrece a cada cliente solo la ventana básica)\n"
+    "      --keep-partials H    horas durante las que se guarda lo recibido de un upload\n"
+    "                           interrumpido, para que upload -c lo continúe (por defecto:\n"
+    "                           24; admite decimales; 0 no guarda nada)\n"
+    "      --partial-space MIB  espacio que esos parciales pueden ocupar juntos, en MiB (por\n"
+    "                           defecto: 10240; 0 no guarda nada)\n";
 
 // An optionally signed decimal integer, the whole text and nothing else.
 std::optional<std::int64_t> parse_integer(const char* text) {
@@ -54,6 +63,20 @@ std::optional<std::int64_t> parse_integer(const char* text) {
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// A non-negative decimal number in the C locale's notation ("1.5"), the whole text and nothing
+// else; no infinities, no NaN, no hexadecimal.
+std::optional<double> parse_decimal(const char* text) {
+  const std::string_view view(text);
+  if (view.empty() || view.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || end == text) return std::nullopt;
   return value;
 }
 
@@ -102,6 +125,8 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"port-file", required_argument, nullptr, PORT_FILE_OPTION},
       {"loop-threads", required_argument, nullptr, LOOP_THREADS_OPTION},
       {"window-memory", required_argument, nullptr, WINDOW_MEMORY_OPTION},
+      {"keep-partials", required_argument, nullptr, KEEP_PARTIALS_OPTION},
+      {"partial-space", required_argument, nullptr, PARTIAL_SPACE_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -163,6 +188,25 @@ CommandLine parse_command_line(std::span<const std::string> args) {
                            std::to_string(MAX_WINDOW_MEMORY_MIB) + ")");
         }
         o.window_memory_mib = static_cast<std::size_t>(*mib);
+        break;
+      }
+      case KEEP_PARTIALS_OPTION: {
+        const auto hours = parse_decimal(optarg);
+        if (!hours || *hours < 0 || *hours > MAX_KEEP_PARTIALS_HOURS) {
+          throw UsageError("tiempo de parciales inválido: '" + std::string(optarg) +
+                           "' (debe ser un número de horas entre 0 y 87600)");
+        }
+        o.keep_partials_hours = *hours;
+        break;
+      }
+      case PARTIAL_SPACE_OPTION: {
+        const auto mib = parse_integer(optarg);
+        if (!mib || *mib < 0 || static_cast<std::uint64_t>(*mib) > MAX_PARTIAL_SPACE_MIB) {
+          throw UsageError("espacio para parciales inválido: '" + std::string(optarg) +
+                           "' (debe ser un número de MiB entre 0 y " +
+                           std::to_string(MAX_PARTIAL_SPACE_MIB) + ")");
+        }
+        o.partial_space_mib = static_cast<std::uint64_t>(*mib);
         break;
       }
       case ':':

@@ -12,6 +12,9 @@ namespace upload::server {
 inline constexpr std::size_t MAX_TRANSFERS_LIMIT = 1024;
 // More than any machine of ours would give the windows: a typing slip, not a setting.
 inline constexpr std::size_t MAX_WINDOW_MEMORY_MIB = 1u << 20;
+// Ten years and a pebibyte: beyond them, likewise a slip.
+inline constexpr double MAX_KEEP_PARTIALS_HOURS = 87600.0;
+inline constexpr std::uint64_t MAX_PARTIAL_SPACE_MIB = std::uint64_t{1} << 30;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -24,6 +27,10 @@ struct ServerOptions {
   std::string port_file;                // empty: none
   std::size_t loop_threads = 0;         // 0: one per hardware thread
   std::size_t window_memory_mib = 256;  // the receive windows of all transfers together
+  // How long, and in how much room, the beginnings of interrupted uploads are kept for their
+  // clients to continue.
+  double keep_partials_hours = 24.0;
+  std::uint64_t partial_space_mib = 10240;
 };
 
 // What the command line asks for: a run with `options`, or only the help.

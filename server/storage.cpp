@@ -30,6 +30,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool is_temp_name(std::string_view name) {
+  // A partial is kept on purpose, lock or no lock; only its own store may remove it.
+  if (starts_with(name, PARTIAL_PREFIX)) return false;
   return name.size() > TEMP_PREFIX.size() + TEMP_SUFFIX.size() && starts_with(name, TEMP_PREFIX) &&
          ends_with(name, TEMP_SUFFIX);
 }
@@ -129,8 +131,15 @@ void StagedFile::release_lock() noexcept {
 }
 
 std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
+  return move_to(dir_ + "/" + std::string(name), replaced);
+}
+
+void StagedFile::set_aside(std::string_view private_name) {
+  move_to(dir_ + "/" + std::string(private_name), nullptr);
+}
+
+std::uint64_t StagedFile::move_to(const std::string& target, bool* replaced) {
   if (temp_path_.empty()) throw FileError("el archivo temporal ya no existe");
-  const std::string final_path = dir_ + "/" + std::string(name);
   struct stat st {};
   {
     const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,9 +152,9 @@ std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
     if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", "", err);
   }
   struct stat old {};
-  const bool existed = ::lstat(final_path.c_str(), &old) == 0;
-  if (::rename(temp_path_.c_str(), final_path.c_str()) != 0) {
-    throw_file_error("No se puede guardar", final_path, errno);
+  const bool existed = ::lstat(target.c_str(), &old) == 0;
+  if (::rename(temp_path_.c_str(), target.c_str()) != 0) {
+    throw_file_error("No se puede guardar", target, errno);
   }
   temp_path_.clear();
   release_lock();
@@ -179,14 +188,18 @@ Storage::Storage(std::string dir) : dir_(std::move(dir)), salt_(std::random_devi
   stage().discard();
 }
 
+std::string Storage::next_temp_path() {
+  char name[64];
+  std::snprintf(name, sizeof name, "%.*s%ld-%08x-%llu%.*s", static_cast<int>(TEMP_PREFIX.size()),
+                TEMP_PREFIX.data(), static_cast<long>(::getpid()), salt_,
+                static_cast<unsigned long long>(counter_.fetch_add(1)),
+                static_cast<int>(TEMP_SUFFIX.size()), TEMP_SUFFIX.data());
+  return dir_ + "/" + name;
+}
+
 StagedFile Storage::stage() {
   for (int attempt = 0;; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%.*s%ld-%08x-%llu%.*s", static_cast<int>(TEMP_PREFIX.size()),
-                  TEMP_PREFIX.data(), static_cast<long>(::getpid()), salt_,
-                  static_cast<unsigned long long>(counter_.fetch_add(1)),
-                  static_cast<int>(TEMP_SUFFIX.size()), TEMP_SUFFIX.data());
-    std::string path = dir_ + "/" + name;
+    std::string path = next_temp_path();
     int fd = -1;
     if (unnamed_files_) {
       fd = create_locked_unnamed(dir_, path);
@@ -205,6 +218,32 @@ StagedFile Storage::stage() {
     if ((errno != EEXIST && errno != ENOENT) || attempt >= 100) {
       throw_file_error("No se puede crear un archivo en", dir_, errno);
     }
+  }
+}
+
+std::optional<StagedFile> Storage::adopt(int lock_fd, const std::string& path) {
+  struct stat held {};
+  if (::fstat(lock_fd, &held) != 0) throw_file_error("No se puede examinar", path, errno);
+  for (int attempt = 0;; ++attempt) {
+    std::string temp_path = next_temp_path();
+    // Never over an existing file: the name is fresh, but one left by an earlier run with the
+    // same pid and salt would be lost.
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, temp_path.c_str(), RENAME_NOREPLACE);
+    // EINVAL: a file system without RENAME_NOREPLACE, left with the plain rename.
+    if (moved != 0 && errno == EINVAL) moved = ::rename(path.c_str(), temp_path.c_str());
+    if (moved != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_file_error("No se puede renombrar", path, errno);
+    }
+    // A rename goes by name: a file renamed over `path` after it was locked would have been
+    // moved instead, and belongs where it was.
+    struct stat named {};
+    if (::lstat(temp_path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      return StagedFile(dir_, std::move(temp_path), lock_fd);
+    }
+    ::rename(temp_path.c_str(), path.c_str());
+    return std::nullopt;
   }
 }
 

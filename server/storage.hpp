@@ -16,6 +16,9 @@ namespace upload::server {
 // pid can belong to live servers in different process namespaces.
 inline constexpr std::string_view TEMP_PREFIX = ".upload-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
+// Partials (partial_store.hpp) are "{PARTIAL_PREFIX}{hex}": inside the reserved prefix, so that no
+// client can name one, and never taken for temporary files, whatever follows the prefix.
+inline constexpr std::string_view PARTIAL_PREFIX = ".upload-partial-";
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // Why `name` cannot be the name of a stored file, or nothing when it can. A name is one plain
@@ -27,9 +30,10 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 std::optional<std::string> file_name_problem(std::string_view name);
 
 // A transfer's temporary file. It exists from construction until publish() renames it to its
-// final name; on every other way out (discard(), destruction) it is removed. For as long as it
-// exists it is held open with an exclusive flock(), which tells every Storage::remove_abandoned()
-// on the same directory, in this process or another, that it is in use.
+// final name (or set_aside() to a private one); on every other way out (discard(), destruction)
+// it is removed. For as long as it exists it is held open with an exclusive flock(), which tells
+// every Storage::remove_abandoned() on the same directory, in this process or another, that it
+// is in use.
 class StagedFile {
  public:
   // Takes ownership of `lock_fd` (-1: none), an open descriptor of `temp_path` that holds its
@@ -51,11 +55,18 @@ class StagedFile {
   // disk is full...); the temporary file then stays until discard() or destruction.
   std::uint64_t publish(std::string_view name, bool* replaced = nullptr);
 
+  // Moves the file, as durably as publish() does, to `private_name` in the storage directory: a
+  // name inside the reserved prefix (a partial's), so the file is kept without being published.
+  // The StagedFile then no longer holds it. Throws FileError as publish() does; the file stays a
+  // temporary one when the rename itself failed.
+  void set_aside(std::string_view private_name);
+
   // Removes the temporary file, if it is still there.
   void discard() noexcept;
 
  private:
   void release_lock() noexcept;
+  std::uint64_t move_to(const std::string& target, bool* replaced);
 
   std::string dir_;
   std::string temp_path_;  // empty once published or discarded
@@ -75,13 +86,24 @@ class Storage {
   // right after its creation. Throws FileError.
   StagedFile stage();
 
+  // The file at `path` in the storage directory, open and locked through `lock_fd`, moved to a
+  // fresh temporary name and handed back as a StagedFile that owns `lock_fd`: a file taken over
+  // from elsewhere becomes a transfer's temporary file like any other. Nothing when `path` no
+  // longer led to the locked file by the time of the rename (another process had replaced it):
+  // what was moved is put back. Without a StagedFile, `lock_fd` stays the caller's. Throws
+  // FileError when the rename fails; the file then stays at `path`.
+  std::optional<StagedFile> adopt(int lock_fd, const std::string& path);
+
   // Removes the temporary files ("{TEMP_PREFIX}*{TEMP_SUFFIX}") that no StagedFile holds: those
   // on which an exclusive flock() can be taken without waiting, whatever pid their name holds.
   // They were left behind by a server that was killed before it could clean up. Files staged by
-  // this or any other live server on the same directory are kept. Returns how many were removed.
+  // this or any other live server on the same directory are kept, and so are partials, which are
+  // no temporary files. Returns how many were removed.
   std::size_t remove_abandoned() noexcept;
 
  private:
+  std::string next_temp_path();
+
   std::string dir_;
   std::uint32_t salt_;
   std::atomic<std::uint64_t> counter_{0};

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "client_channel.hpp"
@@ -61,10 +63,38 @@ struct Transfer {
   // The loop that runs it; set by the dispatcher before the adoption, constant after.
   TransferLoop* loop = nullptr;
 
+  // The whole source as its client declared it to continue an interrupted upload, and the
+  // acceptance of that continuation. Set once, by whoever runs the machine at the time (the
+  // dispatcher before the adoption, the loop after it); the dispatcher reads it to decide
+  // whether a continuation may take the transfer over.
+  std::optional<FileClaim> declared() const {
+    const std::lock_guard lock(declared_mutex_);
+    return declared_;
+  }
+  Bytes continue_ack() const {
+    const std::lock_guard lock(declared_mutex_);
+    return continue_ack_;
+  }
+  void declare(const FileClaim& whole, Bytes acceptance) {
+    const std::lock_guard lock(declared_mutex_);
+    declared_ = whole;
+    continue_ack_ = std::move(acceptance);
+  }
+
+  // Set by the dispatcher before it asks the loop to end the transfer for a continuation, read
+  // by the loop afterwards.
+  std::string taken_over_by;  // the address of the client that continues it
+  bool take_over_asked = false;
+
   // Written by the loop before `finished`.
   bool completed = false;
   Bytes fin_answer;  // what a repeated FIN gets once the transfer is over
   std::atomic<bool> finished{false};
+
+ private:
+  mutable std::mutex declared_mutex_;
+  std::optional<FileClaim> declared_;
+  Bytes continue_ack_;
 };
 
 }  // namespace upload::server

@@ -70,33 +70,34 @@ void TransferLoop::adopt(Transfer& t) {
   load_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   adopted_.push_back(&t);
-  if (!woken_) {
-    woken_ = true;
-    const std::uint64_t one = 1;
-    // Only readability matters: a failed write means the counter is far from zero already.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  wake_locked();
 }
 
 void TransferLoop::notify(const Transfer& t) {
   std::lock_guard lock(mutex_);
   notified_.push_back(t.id);
-  if (!woken_) {
-    woken_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  wake_locked();
+}
+
+void TransferLoop::take_over(const Transfer& t) {
+  std::lock_guard lock(mutex_);
+  taken_.push_back(t.id);
+  wake_locked();
+}
+
+void TransferLoop::wake_locked() noexcept {
+  if (woken_) return;
+  woken_ = true;
+  const std::uint64_t one = 1;
+  // Only readability matters: a failed write means the counter is far from zero already.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void TransferLoop::stop() noexcept {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    if (!woken_) {
-      woken_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    }
+    wake_locked();
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -130,6 +131,7 @@ bool TransferLoop::take_commands() {
     std::lock_guard lock(mutex_);
     adopting_.swap(adopted_);
     ready_.swap(notified_);
+    ending_.swap(taken_);
     stopping = stopping_;
     woken_ = false;
     std::uint64_t count = 0;
@@ -144,6 +146,12 @@ bool TransferLoop::take_commands() {
     if (const auto it = owned_.find(id); it != owned_.end()) on_queue_ready(*it->second);
   }
   ready_.clear();
+  for (const std::uint64_t id : ending_) {
+    if (const auto it = owned_.find(id); it != owned_.end()) {
+      finish(*it->second, Ending{false, std::nullopt, true});
+    }
+  }
+  ending_.clear();
   if (!stopping) return true;
   due_.clear();
   for (const auto& [id, t] : owned_) due_.push_back(t);

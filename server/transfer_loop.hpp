@@ -33,6 +33,7 @@ class TransferLoop {
   struct Ending {
     bool stopped = false;                // the server stopped it
     std::optional<std::string> failure;  // a send, or the loop's watch on its socket, failed so
+    bool taken_over = false;             // a continuation from another client takes its place
   };
 
   // What the loop asks of the server whose transfers it runs. Both calls come from the loop's
@@ -67,6 +68,9 @@ class TransferLoop {
   // Datagrams were pushed to the queue of `t`, an adopted transfer. Any thread; a transfer that
   // has ended meanwhile is skipped.
   void notify(const Transfer& t);
+  // Ends `t`, an adopted transfer, as taken over (Ending::taken_over). Any thread; a transfer
+  // that has ended meanwhile is skipped.
+  void take_over(const Transfer& t);
   // Ends every transfer the loop holds (Ending::stopped: their temporary files removed) and
   // joins its thread, bounded by the handling of one batch of datagrams. The loop adopts
   // nothing afterwards: a transfer handed over later is never run. Any thread but the loop's.
@@ -77,6 +81,8 @@ class TransferLoop {
 
  private:
   void run() noexcept;
+  // Makes the wake descriptor readable, once until the loop drains it; under mutex_.
+  void wake_locked() noexcept;
   bool take_commands();
   int wait_ms() const;
   void on_socket_ready(Transfer& t);
@@ -103,6 +109,7 @@ class TransferLoop {
   std::mutex mutex_;
   std::vector<Transfer*> adopted_;
   std::vector<std::uint64_t> notified_;  // ids of transfers whose queue holds datagrams
+  std::vector<std::uint64_t> taken_;     // ids of transfers to end as taken over
   bool stopping_ = false;
   bool woken_ = false;  // wake_fd_ written since the loop last drained it
 
@@ -110,6 +117,7 @@ class TransferLoop {
   std::unordered_map<std::uint64_t, Transfer*> owned_;  // by id
   std::vector<Transfer*> adopting_;
   std::vector<std::uint64_t> ready_;
+  std::vector<std::uint64_t> ending_;
   std::vector<Transfer*> due_;
   Datagram datagram_;
 

@@ -25,6 +25,9 @@ double mb_per_second(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
 }
 
+// What the client of a transfer taken over by a continuation is told, if it is still there.
+constexpr std::string_view TAKEN_OVER_TEXT = "Transferencia continuada desde otra conexión";
+
 // Datagrams taken from an ended transfer's socket or queue, at most: a client sends a few
 // between the end of its transfer and its next wait.
 constexpr std::size_t MAX_LEFTOVERS = 64;
@@ -50,9 +53,11 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig c
     : sock_(sock),
       storage_(storage),
       config_(config),
+      partials_(storage, config.partials),
       recent_(config.finished_ttl),
       // A client that does not know the verification extension ignores the offer.
-      handshake_ack_(create_handshake_ack(/*offer_verification=*/true)),
+      handshake_ack_(
+          create_handshake_ack(/*offer_verification=*/true, std::nullopt, partials_.enabled())),
       windows_(config.window_memory),
       full_text_(full_text(config.max_transfers)),
       full_reply_(create_error_packet(full_text_)),
@@ -92,6 +97,7 @@ void TransferServer::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       reap_finished();
+      start_takeovers();
       log_refusal_summaries(false);
     }
   } catch (const Interrupted&) {
@@ -109,6 +115,7 @@ void TransferServer::stop_all() {
   for (auto& loop : loops_) loop->stop();
   transfers_.clear();
   receiving_names_.clear();
+  takeovers_.clear();
   per_source_.clear();
   finished_pending_.store(0);
 }
@@ -186,7 +193,15 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
                       " transferencias en curso desde " + d.source.host_text() +
                       ", el máximo por dirección es " + std::to_string(config_.max_per_source));
   }
-  HandshakeParse parsed = parse_handshake(p.payload);
+  // A client that continues an interrupted upload declares its whole source with the request.
+  std::optional<ContinueRequest> continuation;
+  if (partials_.enabled()) continuation = parse_continue_request(p.payload);
+  HandshakeParse parsed;
+  if (continuation) {
+    parsed.request = continuation->request;
+  } else {
+    parsed = parse_handshake(p.payload);
+  }
   if (!parsed.request) return refuse(d.source, d.size, parsed.refusal);
   HandshakeRequest& request = *parsed.request;
   EngineKind engine{};
@@ -199,16 +214,69 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
     return refuse(d.source, d.size, "Nombre de archivo inválido: " + *problem);
   }
   // Two transfers of one name would both be told they succeeded while only the last rename
-  // kept its data.
-  if (receiving_names_.count(request.filename) != 0) {
+  // kept its data. A continuation of the very source that the open transfer receives is its
+  // client's next run (the first was interrupted, or its link dropped) and takes its place.
+  if (const auto held = receiving_names_.find(request.filename); held != receiving_names_.end()) {
+    Transfer& holder = *held->second;
+    const std::optional<FileClaim> declared = holder.declared();
+    if (continuation && declared && *declared == continuation->whole) {
+      return take_over(holder, d, std::move(*continuation), engine);
+    }
     return refuse(d.source, d.size,
-                  "Archivo en uso: ya se está recibiendo '" + request.filename + "'");
+                  "Archivo en uso: ya se está recibiendo '" + request.filename + "'",
+                  /*continuable=*/declared.has_value() && !continuation);
   }
-  start_transfer(d.source, d.size, std::move(request), engine);
+  start_transfer(d.source, d.size, std::move(request), engine,
+                 continuation ? std::optional(continuation->whole) : std::nullopt);
 }
 
-void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
-                                           const PacketView& p, bool renew) {
+void TransferServer::take_over(Transfer& holder, const Datagram& d, ContinueRequest continuation,
+                               EngineKind engine) {
+  // A client repeats its continuation while it waits: one takeover each.
+  std::erase_if(takeovers_, [&](const Takeover& t) { return t.client == d.source; });
+  const std::string name = printable(continuation.request.filename);
+  takeovers_.push_back({d.source, d.size, std::move(continuation), engine, monotonic_seconds()});
+  if (holder.take_over_asked) return;
+  holder.taken_over_by = d.source.to_string();
+  holder.take_over_asked = true;
+  SERVER_LOG.info("Continuación de '%s' desde %s: toma el lugar de la transferencia de %s",
+                  name.c_str(), holder.taken_over_by.c_str(), holder.client.to_string().c_str());
+  holder.loop->take_over(holder);
+}
+
+// The continuations whose transfer has ended start now; one whose transfer has not ended
+// within a handshake's span is given up (its client has given up too).
+void TransferServer::start_takeovers() {
+  if (takeovers_.empty()) return;
+  const double now = monotonic_seconds();
+  std::vector<Takeover> ready;
+  std::erase_if(takeovers_, [&](Takeover& t) {
+    if (receiving_names_.count(t.continuation.request.filename) == 0) {
+      ready.push_back(std::move(t));
+      return true;
+    }
+    return now - t.asked > HANDSHAKE_SPAN;
+  });
+  for (Takeover& t : ready) {
+    if (transfers_.count(t.client) != 0) continue;
+    if (transfers_.size() >= config_.max_transfers) {
+      refuse_full(t.client, t.request_size);
+      continue;
+    }
+    start_transfer(t.client, t.request_size, std::move(t.continuation.request), t.engine,
+                   t.continuation.whole);
+  }
+}
+
+void TransferServer::on_repeated_handshake(Transfer& t, const Datagram& d, const PacketView& p,
+                                           bool renew) {
+  if (partials_.enabled()) {
+    if (const auto continuation = parse_continue_request(p.payload)) {
+      // Its machine and sink are the loop's; the client asks again if this one is dropped.
+      if (!renew) return drop(d, "continuación llegada antes que el socket de su transferencia");
+      return on_continuation(t, d, *continuation);
+    }
+  }
   const HandshakeParse parsed = parse_handshake(p.payload);
   if (parsed.request && *parsed.request == t.request) {
     // Our ACK was lost or late and the client asks again: the transfer it opened runs on, and
@@ -223,6 +291,63 @@ void TransferServer::on_repeated_handshake(const Transfer& t, const Datagram& d,
   }
   refuse(d.source, d.size,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
+}
+
+void TransferServer::on_continuation(Transfer& t, const Datagram& d,
+                                     const ContinueRequest& continuation) {
+  const std::optional<FileClaim> declared = t.declared();
+  if (continuation.request != t.request || (declared && *declared != continuation.whole)) {
+    return refuse(
+        d.source, d.size,
+        "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
+  }
+  // Its answer was lost: the same again.
+  if (declared) return send(d.source, t.continue_ack());
+  // Once the file has begun to arrive from byte 0, it is too late to start elsewhere.
+  if (t.machine->started() || t.machine->done()) {
+    return drop(d, "continuación tras los primeros datos de su transferencia");
+  }
+  SERVER_LOG.info("%s", continue_transfer(t, continuation.whole).c_str());
+  t.machine->renew_first_wait(monotonic_seconds(),
+                              monotonic_seconds() + HANDSHAKE_SPAN + config_.first_data_wait);
+  send(d.source, t.continue_ack());
+}
+
+std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whole) {
+  const std::string name = printable(t.request.filename);
+  Taken taken;
+  try {
+    taken = t.sink.continue_from(partials_, whole);
+  } catch (const FileError& e) {
+    SERVER_LOG.warning("No se pudo retomar el parcial de '%s': %s", name.c_str(), e.what());
+  }
+  const auto held = static_cast<unsigned long long>(taken.held);
+  switch (taken.outcome) {
+    case TakeOutcome::other_source:
+      SERVER_LOG.info(
+          "Parcial de '%s' descartado (%llu bytes): era de otro origen (otro tamaño o "
+          "SHA-256)",
+          name.c_str(), held);
+      break;
+    case TakeOutcome::expired:
+      SERVER_LOG.info("Parcial de '%s' descartado (%llu bytes): caducado", name.c_str(), held);
+      break;
+    case TakeOutcome::unreadable:
+      SERVER_LOG.warning("Parcial de '%s' descartado: ilegible", name.c_str());
+      break;
+    case TakeOutcome::none:
+    case TakeOutcome::taken:
+      break;
+  }
+  const std::uint64_t offset = t.sink.taken_over();
+  const bool windowed = t.settings.window > WINDOW_SIZE;
+  t.declare(whole, create_continue_ack(offset,
+                                       windowed ? std::optional(t.settings.window) : std::nullopt));
+  char line[160];
+  std::snprintf(line, sizeof line, "%llu de %llu bytes tomados del parcial",
+                static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(whole.size));
+  return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " + line;
 }
 
 // A datagram for the transfer's machine, on the transfer's loop: from its own socket, or from
@@ -243,7 +368,8 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 }
 
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
-                                    HandshakeRequest request, EngineKind engine) {
+                                    HandshakeRequest request, EngineKind engine,
+                                    const std::optional<FileClaim>& declared) {
   // The handshake's ACK offers verification, and with it the client's right to cancel, and to
   // a selective-repeat client a window out of the budget.
   const bool windowed = engine == EngineKind::selective_repeat;
@@ -256,7 +382,8 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
                                  settings, storage_, config_.queue_capacity, monotonic_seconds()));
   Transfer& t = *it->second;
   t.handshake_ack =
-      windowed ? create_handshake_ack(/*offer_verification=*/true, window) : handshake_ack_;
+      windowed ? create_handshake_ack(/*offer_verification=*/true, window, partials_.enabled())
+               : handshake_ack_;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.
@@ -269,6 +396,10 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   }
   TransferLoop& loop = least_loaded();
   t.loop = &loop;
+  // Before the adoption, while the sink is still the dispatcher's alone; its line comes after
+  // the transfer's own.
+  std::optional<std::string> continued;
+  if (declared) continued = continue_transfer(t, *declared);
   try {
     loop.adopt(t);
   } catch (const std::exception& e) {
@@ -278,7 +409,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
     return refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
-  receiving_names_.insert(t.request.filename);
+  receiving_names_.emplace(t.request.filename, &t);
   ++per_source_[client.ip];
   full_announced_ = false;
   // A client that uploads again from the same address starts afresh.
@@ -286,7 +417,8 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   SERVER_LOG.info("Transferencia iniciada: '%s' desde %s (%s)",
                   printable(t.request.filename).c_str(), client.to_string().c_str(),
                   printable(t.request.protocol).c_str());
-  send(client, t.handshake_ack);
+  if (continued) SERVER_LOG.info("%s", continued->c_str());
+  send(client, declared ? t.continue_ack() : t.handshake_ack);
 }
 
 TransferLoop& TransferServer::least_loaded() const {
@@ -309,17 +441,28 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
     const std::string& why = ending.failure ? *ending.failure : t.machine->reason();
     if (ending.stopped) {
       reason = "el servidor se detuvo";
+    } else if (ending.taken_over) {
+      reason = "continuada desde " + t.taken_over_by;
+      t.fin_answer = create_error_packet(TAKEN_OVER_TEXT);
+      // Its client may still be alive (a link that came back): it learns at once why its
+      // transfer is gone.
+      send(t.client, t.fin_answer);
     } else if (outcome == Outcome::delivered) {
       t.completed = true;
       const FileClaim& file = t.sink.published();
       t.fin_answer =
           t.sink.verified() ? create_claim_confirmation(file) : create_ack_packet(FIN_ACK_NUMBER);
+      // The rate is that of what this transfer carried, not of what a partial held already.
+      const std::uint64_t taken = t.sink.taken_over();
+      const std::string continued =
+          t.declared() ? ", " + std::to_string(taken) + " bytes tomados del parcial" : "";
       SERVER_LOG.info(
           "Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
-          "(%s)",
+          "(%s)%s",
           name.c_str(), static_cast<unsigned long long>(file.size), client.c_str(), elapsed,
-          mb_per_second(file.size, elapsed), to_hex(file.digest).c_str(),
-          t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció");
+          mb_per_second(file.size - taken, elapsed), to_hex(file.digest).c_str(),
+          t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció",
+          continued.c_str());
       if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
     } else {
       reason = outcome_text(outcome);
@@ -331,8 +474,9 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
     if (!t.completed) {
       // What the machine accepted, whether or not the file's buffer reached the disk.
       const std::uint64_t size = t.machine->bytes_received();
-      // The partial file never appears under the final name.
-      t.sink.discard();
+      // The partial file never appears under the final name; it is kept aside for a
+      // continuation when its client declared the source.
+      keep_or_discard(t, outcome, ending);
       if (t.fin_answer.empty()) {
         t.fin_answer =
             create_error_packet(refusal_text("la transferencia no se completó: " + reason));
@@ -344,7 +488,7 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
           static_cast<unsigned long long>(size), elapsed, mb_per_second(size, elapsed));
     }
   } catch (const std::exception&) {
-    // Out of memory for a line: the transfer ends all the same.
+    // Out of memory for a line: the transfer ends all the same, and keeps nothing.
     if (!t.completed) t.sink.discard();
   }
   (t.completed ? completed_ : incomplete_).fetch_add(1, std::memory_order_relaxed);
@@ -375,6 +519,50 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
   // `t` is the dispatcher's from here on.
   for (const Datagram& d : leftovers) {
     if (!inbox_.push(d)) overflowed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A continuation waits for this end to start.
+  if (ending.taken_over) inbox_.wake();
+}
+
+// What the sink received in order is worth keeping when the transfer stopped short of its end
+// for reasons outside the data (silence, a cancel, the server's stop, a takeover, a closed
+// port), not when the data itself was refused or the two ends lost step.
+void TransferServer::keep_or_discard(Transfer& t, Outcome outcome,
+                                     const TransferLoop::Ending& ending) noexcept {
+  const std::optional<FileClaim> declared = t.declared();
+  const bool worth_keeping = ending.stopped || ending.taken_over || ending.failure ||
+                             outcome == Outcome::timed_out || outcome == Outcome::cancelled ||
+                             outcome == Outcome::failed;
+  if (!declared || !worth_keeping) return t.sink.discard();
+  const KeepResult kept = t.sink.keep_partial(partials_, *declared);
+  try {
+    const std::string name = printable(t.request.filename);
+    const auto held = static_cast<unsigned long long>(kept.held);
+    switch (kept.fate) {
+      case PartialFate::kept:
+        SERVER_LOG.info(
+            "Parcial de '%s' guardado: %llu de %llu bytes, se puede continuar durante "
+            "%.1f h",
+            name.c_str(), held, static_cast<unsigned long long>(declared->size),
+            partials_.settings().keep_seconds / 3600.0);
+        break;
+      case PartialFate::over_space:
+        SERVER_LOG.warning(
+            "Parcial de '%s' descartado (%llu bytes): no cabe en el espacio para "
+            "parciales (%llu de %llu bytes ocupados)",
+            name.c_str(), held, static_cast<unsigned long long>(kept.used),
+            static_cast<unsigned long long>(partials_.settings().space));
+        break;
+      case PartialFate::failed:
+        SERVER_LOG.warning("No se pudo guardar el parcial de '%s': %s", name.c_str(),
+                           kept.detail.c_str());
+        break;
+      case PartialFate::disabled:
+      case PartialFate::empty:
+        break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory for a line: the partial is what matters.
   }
 }
 
@@ -444,7 +632,7 @@ void TransferServer::send(const SocketAddress& to, ByteView packet) {
 }
 
 void TransferServer::refuse(const SocketAddress& to, std::size_t request_size,
-                            std::string_view text) {
+                            std::string_view text, bool continuable) {
   refused_.fetch_add(1, std::memory_order_relaxed);
   const std::string reply = refusal_text(text);
   RefusalPolicy::Verdict verdict;
@@ -456,7 +644,10 @@ void TransferServer::refuse(const SocketAddress& to, std::size_t request_size,
   if (verdict.log) {
     SERVER_LOG.info("Handshake rechazado de %s: %s", to.to_string().c_str(), reply.c_str());
   }
-  if (verdict.reply) send(to, create_error_packet(*verdict.reply));
+  if (verdict.reply) {
+    send(to, continuable ? create_continuable_refusal(*verdict.reply)
+                         : create_error_packet(*verdict.reply));
+  }
 }
 
 void TransferServer::refuse_full(const SocketAddress& to, std::size_t request_size) {

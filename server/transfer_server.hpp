@@ -27,6 +27,7 @@
 #include "handshake_request.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
+#include "partial_store.hpp"
 #include "recent_clients.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"
@@ -68,6 +69,9 @@ struct ServerConfig {
   // What the receive windows of all transfers may hold together (bytes): the windows offered
   // to verifying clients of selective repeat come out of it.
   std::size_t window_memory = DEFAULT_WINDOW_MEMORY;
+  // What the server keeps of transfers that ended without their FIN, for their clients to
+  // continue; with neither time nor space, it offers no continuation.
+  PartialSettings partials;
 };
 
 // The loops a configuration asks for: `loop_threads`, or one per hardware thread.
@@ -115,13 +119,26 @@ class TransferServer : private TransferLoop::Host {
   void route_forwarded();
   void on_handshake(const Datagram& d, const PacketView& p);
   // `renew`: on the transfer's loop, where its machine may be touched.
-  void on_repeated_handshake(const Transfer& t, const Datagram& d, const PacketView& p, bool renew);
+  void on_repeated_handshake(Transfer& t, const Datagram& d, const PacketView& p, bool renew);
+  // A continuation from the client of `t`, which it opened with a plain handshake; on its loop.
+  void on_continuation(Transfer& t, const Datagram& d, const ContinueRequest& continuation);
+  // `declared`: the client continues an interrupted upload of that whole source.
   void start_transfer(const SocketAddress& client, std::size_t request_size,
-                      HandshakeRequest request, EngineKind engine);
+                      HandshakeRequest request, EngineKind engine,
+                      const std::optional<FileClaim>& declared = std::nullopt);
+  // Takes up the partial of `whole`, if there is one, for `t`, and sets its acceptance. By
+  // whoever runs the machine. Returns the line that says where it continues.
+  std::string continue_transfer(Transfer& t, const FileClaim& whole);
+  // A continuation of the same source as `holder`, still open: the holder is ended, keeping
+  // what it received, and the continuation starts once it has.
+  void take_over(Transfer& holder, const Datagram& d, ContinueRequest continuation,
+                 EngineKind engine);
+  void start_takeovers();
   TransferLoop& least_loaded() const;
   // TransferLoop::Host, on a loop's thread.
   bool screen(Transfer& t, const Datagram& d) override;
   void on_end(Transfer& t, const TransferLoop::Ending& ending) noexcept override;
+  void keep_or_discard(Transfer& t, Outcome outcome, const TransferLoop::Ending& ending) noexcept;
   void reap_finished();
   TransferMap::iterator reap(TransferMap::iterator it);
   void repeat_answer(const Datagram& d, const Bytes& answer);
@@ -129,7 +146,9 @@ class TransferServer : private TransferLoop::Host {
   void drop(const Datagram& d, const char* why);
   void send(const SocketAddress& to, ByteView packet);
   // `request_size`: the bytes of the datagram refused, which bound the reply's.
-  void refuse(const SocketAddress& to, std::size_t request_size, std::string_view text);
+  // `continuable`: the ERROR carries the mark of a name that a continuation may take over.
+  void refuse(const SocketAddress& to, std::size_t request_size, std::string_view text,
+              bool continuable = false);
   // The refusal of a full server: no text built, no line of its own, a reply made in advance.
   void refuse_full(const SocketAddress& to, std::size_t request_size);
   void log_refusal_summaries(bool all);
@@ -138,8 +157,20 @@ class TransferServer : private TransferLoop::Host {
   std::optional<SocketAddress> listen_address_;  // none: transfers are fed through queues
   Storage& storage_;
   ServerConfig config_;
-  TransferMap transfers_;                            // touched by the dispatcher only
-  std::unordered_set<std::string> receiving_names_;  // the names of transfers_, likewise
+  PartialStore partials_;
+  TransferMap transfers_;  // touched by the dispatcher only
+  // The names of transfers_, likewise, each with its transfer.
+  std::unordered_map<std::string, Transfer*> receiving_names_;
+  // Continuations waiting for the transfer they take over to end.
+  struct Takeover {
+    SocketAddress client;
+    std::size_t request_size = 0;
+    ContinueRequest continuation;
+    EngineKind engine{};
+    double asked = 0.0;
+  };
+  std::vector<Takeover> takeovers_;
+
   RecentClients recent_;
   Datagram incoming_;
   const Bytes handshake_ack_;       // for a stop-and-wait transfer: no window to offer

@@ -12,6 +12,7 @@
 #include "storage.hpp"
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/pipe.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,7 @@ namespace upload::server {
 namespace {
 
 using upload::testing::directory_entries;
+using upload::testing::Pipe;
 using upload::testing::TempDir;
 using upload::testing::write_file;
 
@@ -51,16 +53,6 @@ TEST(StorageLocks, AMovedStagedFileKeepsItsLockAndPublishingReleasesIt) {
   EXPECT_EQ(storage.remove_abandoned(), 0u);  // a published name is not a temporary one
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"final.txt"});
 }
-
-// A pipe's two ends, closed on destruction.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (const int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-};
 
 TEST(StorageLocks, ALiveFileOfAnotherProcessIsKeptAndItsLeftoverRemovedOnceItIsKilled) {
   TempDir tmp;

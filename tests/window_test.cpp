@@ -65,6 +65,7 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
     Bytes packet;
     bool offers;
     std::optional<std::size_t> window;
+    bool continuation = false;
   };
   const ByteView offer = as_bytes(VERIFY_OFFER);
   const Case cases[] = {
@@ -73,7 +74,9 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
       {"the basic window", build_packet(16, 0xFFFF, FLAG_ACK, offer), true, 16},
       {"above the most", build_packet(40000, 0xFFFF, FLAG_ACK, offer), true, MAX_WINDOW},
       {"plain acceptance", build_packet(4096, 0xFFFF, FLAG_ACK), false, std::nullopt},
-      {"other payload", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes("VERIFY2")), false,
+      {"continuation offered", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(CONTINUE_OFFER)),
+       true, 4096, true},
+      {"other payload", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes("VERIFY3")), false,
        std::nullopt},
       {"refusal", build_packet(4096, 0xFFFF, FLAG_ACK | FLAG_ERROR, offer), false, std::nullopt},
   };
@@ -85,6 +88,7 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
     EXPECT_EQ(got.has_value(), c.offers);
     if (got) {
       EXPECT_EQ(got->window, c.window);
+      EXPECT_EQ(got->continuation, c.continuation);
     }
   }
 }

@@ -29,7 +29,7 @@ bool await_reply(UdpSocket& sock, const SocketAddress& peer, double deadline, Da
 }  // namespace
 
 HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView packet,
-                              const log::Logger& logger) {
+                              const log::Logger& logger, Awaited awaited) {
   std::optional<SocketAddress> peer;
   Datagram reply;
   for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
@@ -39,11 +39,22 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
     if (!peer) peer = resolve(server);
     sock.send_to(*peer, packet);
     const double sent = monotonic_seconds();
-    if (!await_reply(sock, *peer, monotonic_seconds() + HANDSHAKE_TIMEOUT, reply)) {
+    const double deadline = sent + HANDSHAKE_TIMEOUT;
+    std::optional<PacketView> answer;
+    bool replied = false;
+    while ((replied = await_reply(sock, *peer, deadline, reply))) {
+      answer = parse_packet_view(reply.bytes());
+      // A continuation's acceptance is told apart by its payload; an upload's acceptance
+      // repeated late is no answer to it.
+      if (!answer || awaited == Awaited::upload || !is_ack(*answer) || is_error(*answer) ||
+          continue_acceptance(*answer)) {
+        break;
+      }
+    }
+    if (!replied) {
       logger.debug("HANDSHAKE timeout, reintentando...");
       continue;
     }
-    const auto answer = parse_packet_view(reply.bytes());
     if (!answer) continue;
     if (is_error(*answer)) {
       const std::string_view text = as_text(answer->payload);
@@ -52,20 +63,37 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
             "el servidor rechazó la conexión con un texto que no es UTF-8 válido");
       }
       // A fake server must not be able to move the cursor or forge a line of ours with it.
-      return {HandshakeResult::Outcome::refused, printable(text), false, *peer, std::nullopt, 0.0};
+      HandshakeResult refused;
+      refused.outcome = HandshakeResult::Outcome::refused;
+      refused.refusal = printable(text);
+      refused.peer = *peer;
+      refused.continuable = is_continuable_refusal(*answer);
+      return refused;
     }
     if (is_ack(*answer)) {
       logger.debug("HANDSHAKE exitoso");
-      const auto offer = verify_offer(*answer);
       // An answer to an earlier attempt would pass for a short round trip; only the first
       // attempt's is surely its own.
       const double rtt = attempt == 1 ? monotonic_seconds() - sent : 0.0;
-      return {HandshakeResult::Outcome::accepted,   {}, offer.has_value(), *peer,
-              offer ? offer->window : std::nullopt, rtt};
+      HandshakeResult accepted;
+      accepted.outcome = HandshakeResult::Outcome::accepted;
+      accepted.peer = *peer;
+      accepted.rtt = rtt;
+      if (const auto continued = continue_acceptance(*answer)) {
+        accepted.verification_offered = true;
+        accepted.window = continued->window;
+        accepted.offset = continued->offset;
+      } else if (const auto offer = verify_offer(*answer)) {
+        accepted.verification_offered = true;
+        accepted.window = offer->window;
+        accepted.continuation_offered = offer->continuation;
+      }
+      return accepted;
     }
   }
-  return {HandshakeResult::Outcome::unanswered, {},           false,
-          peer.value_or(SocketAddress{}),       std::nullopt, 0.0};
+  HandshakeResult unanswered;
+  unanswered.peer = peer.value_or(SocketAddress{});
+  return unanswered;
 }
 
 }  // namespace upload::cli

@@ -2,6 +2,7 @@
 // an ACK (go ahead) or an ERROR carrying the server's reason.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,15 @@ struct HandshakeResult {
   SocketAddress peer;                 // the server's address, once resolved
   std::optional<std::size_t> window;  // the window the acceptance offered with verification
   double rtt = 0.0;                   // from the accepted attempt's send to the acceptance, seconds
+  bool continuation_offered = false;  // the acceptance offered to continue interrupted files
+  // The refusal named a transfer of this name that a continuation of the same file takes over.
+  bool continuable = false;
+  std::optional<std::uint64_t> offset;  // a continuation's acceptance: where to send from
 };
+
+// What a handshake waits for: the acceptance of an upload, or that of a continuation (then an
+// ACK that is not one, such as a late copy of the upload's acceptance, is passed over).
+enum class Awaited { upload, continuation };
 
 // The server refused with a text that is not UTF-8, so there is no reason to show.
 class RefusalDecodingError : public std::runtime_error {
@@ -43,6 +52,6 @@ class RefusalDecodingError : public std::runtime_error {
 // (or its port lies outside 1 to 65535) or a send fails, RefusalDecodingError, and Interrupted
 // when an armed signal arrives.
 HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView packet,
-                              const log::Logger& logger);
+                              const log::Logger& logger, Awaited awaited = Awaited::upload);
 
 }  // namespace upload::cli

@@ -22,12 +22,15 @@ struct OptionSpec {
 };
 
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 9> OPTIONS = {{
+constexpr std::array<OptionSpec, 10> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'v', "verbose", nullptr, nullptr},
     {'q', "quiet", nullptr, nullptr},
     {'P', "meter", nullptr,
      "Muestra el avance del envío (solo si el error estándar es una terminal)"},
+    {'c', "continue", nullptr,
+     "Continúa un upload interrumpido desde lo que el servidor ya tiene de este archivo "
+     "(calcula antes el SHA-256 del archivo entero)"},
     {'r', "protocol", "PROTOCOL",
      "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)"},
     {'H', "host", "HOST", "IP del servidor (default: 127.0.0.1)"},
@@ -38,7 +41,7 @@ constexpr std::array<OptionSpec, 9> OPTIONS = {{
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
 // their own messages.
-constexpr const char* OPTSTRING = ":hvqPr:H:p:s:n:";
+constexpr const char* OPTSTRING = ":hvqPcr:H:p:s:n:";
 
 const OptionSpec* find_short(int c) {
   for (const OptionSpec& o : OPTIONS) {
@@ -147,6 +150,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
       case 'P':
         o.progress = true;
         break;
+      case 'c':
+        o.continue_upload = true;
+        break;
       case 'r':
         o.protocol = optarg;
         break;
@@ -198,7 +204,8 @@ ParseResult parse_command_line(int argc, char* argv[]) {
 }
 
 std::string usage_text() {
-  return "uso: upload [-h] [-v | -q] [-P] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME\n";
+  return "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
+         "NAME\n";
 }
 
 std::string help_text() {

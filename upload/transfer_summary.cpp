@@ -4,8 +4,8 @@
 
 namespace upload::cli {
 
-void TransferSummary::log_debug(const log::Logger& logger, double elapsed,
-                                const SendReport& report) const {
+void TransferSummary::log_debug(const log::Logger& logger, double elapsed, const SendReport& report,
+                                std::optional<std::uint64_t> taken_over) const {
   const double rate =
       elapsed > 0 ? static_cast<double>(last_.total_bytes) / elapsed / 1048576.0 : 0.0;
   const std::string verification =
@@ -21,6 +21,11 @@ void TransferSummary::log_debug(const log::Logger& logger, double elapsed,
         "Camino: ventana final %zu de %zu paquetes, cuello de botella estimado %.1f Mbit/s, RTT "
         "mínimo %.1f ms",
         path->final_window, path->offered_window, path->bottleneck_rate / 1e6, path->min_rtt * 1e3);
+  }
+  if (taken_over) {
+    logger.debug("Continuación: %llu bytes tomados del parcial del servidor, %llu enviados",
+                 static_cast<unsigned long long>(*taken_over),
+                 static_cast<unsigned long long>(last_.total_bytes));
   }
 }
 

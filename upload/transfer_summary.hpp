@@ -28,7 +28,10 @@ class TransferSummary final : public ProgressObserver {
   // confirmed the file's digest, or "sin verificación del servidor" when it does not verify.
   // A sender under congestion control adds "Camino: ventana final {final} de {offered}
   // paquetes, cuello de botella estimado {rate:.1f} Mbit/s, RTT mínimo {rtt:.1f} ms".
-  void log_debug(const log::Logger& logger, double elapsed, const SendReport& report = {}) const;
+  // A continuation (`taken_over`: the bytes the server already held) adds "Continuación:
+  // {taken_over} bytes tomados del parcial del servidor, {sent} enviados".
+  void log_debug(const log::Logger& logger, double elapsed, const SendReport& report = {},
+                 std::optional<std::uint64_t> taken_over = std::nullopt) const;
 
  private:
   ProgressObserver* next_;

@@ -12,6 +12,7 @@
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
 #include "files/chunk_list.hpp"
+#include "files/file_digest.hpp"
 #include "handshake.hpp"
 #include "net/udp_socket.hpp"
 #include "progress_meter.hpp"
@@ -48,6 +49,46 @@ struct Prepared {
   UdpSocket sock;
 };
 
+// A continuation's offset is a whole number of chunks into the file, or its end: the server
+// keeps the chunks it received in order.
+bool valid_offset(std::uint64_t offset, const FileClaim& whole) {
+  return offset <= whole.size && (offset % MAX_PAYLOAD == 0 || offset == whole.size);
+}
+
+// With -c: the size and SHA-256 of the whole file, before anything is sent, the one case where
+// reading the file twice is right: the server must know what it continues before it takes the
+// first byte.
+FileClaim whole_file_claim(const Options& o) {
+  kLogger.info("Calculando el SHA-256 de %s para poder continuar...", o.src.c_str());
+  const FileClaim whole = digest_file(o.src, [](std::uint64_t) { interrupt::throw_if_raised(); });
+  kLogger.info("SHA-256 %s (%llu bytes)", to_hex(whole.digest).c_str(),
+               static_cast<unsigned long long>(whole.size));
+  return whole;
+}
+
+// Asks a server that offered it (or refused the name as in use by a transfer that may be
+// continued) to continue the file. Returns the continuation's answer; for any other answer to
+// the first handshake, that one.
+HandshakeResult ask_to_continue(const Options& o, Prepared& p, const HandshakeResult& first,
+                                const FileClaim& whole) {
+  const bool offered =
+      first.outcome == HandshakeResult::Outcome::accepted && first.continuation_offered;
+  const bool continuable = first.outcome == HandshakeResult::Outcome::refused && first.continuable;
+  if (!offered && !continuable) {
+    if (first.outcome == HandshakeResult::Outcome::accepted) {
+      kLogger.info("El servidor no permite continuar uploads: se envía el archivo completo");
+    }
+    return first;
+  }
+  const Bytes request = create_continue_request(o.name, o.protocol, whole);
+  if (request.size() > MAX_PACKET_SIZE) {
+    if (continuable) return first;
+    kLogger.info("El nombre es demasiado largo para continuar: se envía el archivo completo");
+    return first;
+  }
+  return run_handshake(p.sock, p.server, request, kLogger, Awaited::continuation);
+}
+
 bool same_terminal(int a, int b) {
   struct stat sa {};
   struct stat sb {};
@@ -83,7 +124,10 @@ int guarded_stage(const Options& o, Prepared& p) {
       p.sock.close();
       return 1;
     }
-    const HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
+    const std::optional<FileClaim> whole =
+        o.continue_upload ? std::optional(whole_file_claim(o)) : std::nullopt;
+    HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
+    if (whole) answer = ask_to_continue(o, p, answer, *whole);
     switch (answer.outcome) {
       case HandshakeResult::Outcome::refused:
         kLogger.error("Error del servidor: %s", answer.refusal.c_str());
@@ -100,13 +144,28 @@ int guarded_stage(const Options& o, Prepared& p) {
     // those of the basic protocol.
     if (answer.verification_offered) verifying_server = answer.peer;
     interrupt::throw_if_raised();
+    if (answer.offset) {
+      if (!valid_offset(*answer.offset, *whole)) {
+        kLogger.error(
+            "Error: el servidor pidió continuar desde el byte %llu, que no es un límite de bloque "
+            "de un archivo de %llu bytes",
+            static_cast<unsigned long long>(*answer.offset),
+            static_cast<unsigned long long>(whole->size));
+        p.sock.close();
+        return 1;
+      }
+      kLogger.info("Continuando: el servidor ya tiene %llu de %llu bytes",
+                   static_cast<unsigned long long>(*answer.offset),
+                   static_cast<unsigned long long>(whole->size));
+      p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
+    }
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
     TransferSummary summary(meter ? &*meter : nullptr);
     const double start = monotonic_seconds();
-    p.engine->send_file(
-        o.src, o.name, p.server, p.sock, &p.chunks, {},
-        SendSettings{answer.verification_offered, &summary, answer.window, answer.rtt});
+    p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
+                        SendSettings{answer.verification_offered, &summary, answer.window,
+                                     answer.rtt, answer.offset ? whole : std::nullopt});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here.
     interrupt::throw_if_raised();
@@ -114,7 +173,7 @@ int guarded_stage(const Options& o, Prepared& p) {
     if (meter) meter->finish();
     kLogger.info("Transferencia completada: %s", o.name.c_str());
     kLogger.info("Tiempo: %.2f segundos", elapsed);
-    summary.log_debug(kLogger, elapsed, p.engine->send_report());
+    summary.log_debug(kLogger, elapsed, p.engine->send_report(), answer.offset);
     p.sock.close();
     return 0;
   } catch (const ServerError& e) {

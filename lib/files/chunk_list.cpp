@@ -82,9 +82,10 @@ ChunkList ChunkList::read_file(const std::string& filepath, std::size_t chunk_si
   return list;
 }
 
-ChunkList ChunkList::open_file(const std::string& filepath, std::size_t chunk_size) {
+ChunkList ChunkList::open_file(const std::string& filepath, std::size_t chunk_size,
+                               std::uint64_t start) {
   ChunkList list;
-  list.window_ = std::make_unique<FileWindow>(filepath, chunk_size);
+  list.window_ = std::make_unique<FileWindow>(filepath, chunk_size, start);
   return list;
 }
 

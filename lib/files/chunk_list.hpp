@@ -70,8 +70,10 @@ class ChunkList {
   ChunkList() = default;
   // Reads the whole file; throws FileError.
   static ChunkList read_file(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
-  // Opens the file and takes its size; throws FileError.
-  static ChunkList open_file(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
+  // Opens the file and takes its size; throws FileError. With `start`, the chunks are those of
+  // the file's bytes from there on, numbered from 0.
+  static ChunkList open_file(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD,
+                             std::uint64_t start = 0);
   static ChunkList from_chunks(std::span<const Chunk> chunks);
 
   // Not on a list from open_file(): throws std::logic_error.

@@ -15,8 +15,8 @@
 namespace upload {
 namespace {}  // namespace
 
-FileWindow::FileWindow(const std::string& filepath, std::size_t chunk_size)
-    : path_(filepath), chunk_size_(chunk_size), ring_(BLOCKS) {
+FileWindow::FileWindow(const std::string& filepath, std::size_t chunk_size, std::uint64_t start)
+    : path_(filepath), chunk_size_(chunk_size), start_(start), ring_(BLOCKS) {
   if (chunk_size_ == 0) throw std::invalid_argument("chunk_size must be positive");
   fd_ = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_file_error("No se puede abrir", path_, errno);
@@ -26,7 +26,12 @@ FileWindow::FileWindow(const std::string& filepath, std::size_t chunk_size)
     ::close(fd_);
     throw_file_error("No se puede examinar", path_, err);
   }
-  file_size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (start_ > size) {
+    ::close(fd_);
+    throw_size_changed();
+  }
+  file_size_ = size - start_;
   count_ = static_cast<std::size_t>((file_size_ + chunk_size_ - 1) / chunk_size_);
 }
 
@@ -59,8 +64,8 @@ std::size_t FileWindow::copy_chunk(std::size_t i, std::span<std::byte> into) {
   if (into.size() < length) throw std::invalid_argument("copy_chunk: buffer too small");
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t n =
-        ::pread(fd_, into.data() + filled, length - filled, static_cast<off_t>(start + filled));
+    const ssize_t n = ::pread(fd_, into.data() + filled, length - filled,
+                              static_cast<off_t>(start_ + start + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error("No se puede leer", path_, errno);
@@ -81,7 +86,7 @@ void FileWindow::load(Block& block, std::size_t index) {
   std::size_t filled = 0;
   while (filled < length) {
     const ssize_t n = ::pread(fd_, block.bytes.data() + filled, length - filled,
-                              static_cast<off_t>(start + filled));
+                              static_cast<off_t>(start_ + start + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error("No se puede leer", path_, errno);
@@ -94,7 +99,7 @@ void FileWindow::load(Block& block, std::size_t index) {
   if (start + length == file_size_) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw_file_error("No se puede examinar", path_, errno);
-    if (static_cast<std::uint64_t>(st.st_size) != file_size_) throw_size_changed();
+    if (static_cast<std::uint64_t>(st.st_size) != start_ + file_size_) throw_size_changed();
   }
   block.index = index;
 }

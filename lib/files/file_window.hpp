@@ -26,12 +26,15 @@ class FileWindow {
   static constexpr std::size_t BLOCKS = 4;
   static constexpr std::size_t REACH = 2 * CHUNKS_PER_BLOCK;
 
-  FileWindow(const std::string& filepath, std::size_t chunk_size);
+  // The chunks of the file's bytes from `start` on (a continuation sends only the end of a file
+  // whose beginning the receiver holds); a `start` past the end throws FileError.
+  FileWindow(const std::string& filepath, std::size_t chunk_size, std::uint64_t start = 0);
   ~FileWindow();
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
 
   std::size_t size() const noexcept { return count_; }
+  // From `start` to the end.
   std::uint64_t total_bytes() const noexcept { return file_size_; }
   // Chunk i, for i < size().
   ByteView chunk(std::size_t i);
@@ -51,7 +54,8 @@ class FileWindow {
   std::string path_;
   std::size_t chunk_size_;
   int fd_ = -1;
-  std::uint64_t file_size_ = 0;
+  std::uint64_t start_ = 0;      // where chunk 0 begins in the file
+  std::uint64_t file_size_ = 0;  // from start_ to the end, as at the opening
   std::size_t count_ = 0;
   std::vector<Block> ring_;
 };

@@ -10,10 +10,17 @@
 
 namespace upload {
 
-OutputFile::OutputFile(const std::string& path, std::size_t buffer_size)
+OutputFile::OutputFile(const std::string& path, std::size_t buffer_size, Mode mode)
     : path_(path), buffer_(buffer_size) {
-  file_.reset(std::fopen(path.c_str(), "wbe"));
-  if (!file_) fail("No se puede crear");
+  if (mode == Mode::append) {
+    // "r+" rather than "a": the file must already be there, and is never created here.
+    file_.reset(std::fopen(path.c_str(), "r+be"));
+    if (!file_) fail("No se puede abrir");
+    if (std::fseek(file_.get(), 0, SEEK_END) != 0) fail("No se puede abrir");
+  } else {
+    file_.reset(std::fopen(path.c_str(), "wbe"));
+    if (!file_) fail("No se puede crear");
+  }
   // A transfer delivers payloads of at most 1400 bytes; a system call for each would dominate
   // the receive path.
   std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());

@@ -1,5 +1,5 @@
-// The output file of a receiving half: created or truncated when opened, written through a
-// large buffer, and closed on every way out.
+// The output file of a receiving half: created or truncated when opened (or continued), written
+// through a large buffer, and closed on every way out.
 #pragma once
 
 #include <cstdio>
@@ -13,8 +13,12 @@ namespace upload {
 
 class OutputFile {
  public:
-  // Creates or truncates `path`; throws FileError.
-  explicit OutputFile(const std::string& path, std::size_t buffer_size = std::size_t{1} << 20);
+  enum class Mode { truncate, append };
+  static constexpr std::size_t DEFAULT_BUFFER = std::size_t{1} << 20;
+  // Creates or truncates `path` (append: opens it, which must exist, to write after its end);
+  // throws FileError.
+  explicit OutputFile(const std::string& path, std::size_t buffer_size = DEFAULT_BUFFER,
+                      Mode mode = Mode::truncate);
 
   // Appends `bytes`; throws FileError.
   void write(ByteView bytes);

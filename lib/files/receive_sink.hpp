@@ -30,12 +30,19 @@ class ReceiveSink {
 // The size and SHA-256 of the bytes written, checked against a sender's claim.
 class ClaimCheck {
  public:
+  ClaimCheck() = default;
+  // Goes on after bytes checked earlier, whose hash is `earlier` (a continued file).
+  explicit ClaimCheck(Sha256 earlier) : hash_(std::move(earlier)), size_(hash_.fed()) {}
+
   void add(ByteView bytes) {
     hash_.update(bytes);
     size_ += bytes.size();
   }
   // The size and digest of everything added; call once.
   FileClaim result() { return {size_, hash_.finish()}; }
+  // The bytes added so far, and the hash's state after them.
+  std::uint64_t size() const noexcept { return size_; }
+  Sha256::State save() const noexcept { return hash_.save(); }
   // Throws TransferRejected when `received` differs from `claim`: the size first, then the
   // digest; each text is "{what}: {details}". Nothing to check without a claim.
   static void check(const FileClaim& received, const std::optional<FileClaim>& claim);

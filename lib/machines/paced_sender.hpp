@@ -35,7 +35,8 @@ class PacedSender final : public SendMachine {
   static constexpr double TIMER_RTT_FACTOR = 2.0;
 
   PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
-              std::size_t window, ProgressObserver* observer = nullptr, double rtt_hint = 0.0);
+              std::size_t window, ProgressObserver* observer = nullptr, double rtt_hint = 0.0,
+              const std::optional<FileClaim>& declared = std::nullopt);
 
   const PathModel& model() const noexcept { return model_; }
   std::optional<PathEstimate> path_estimate() const override;

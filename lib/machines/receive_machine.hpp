@@ -48,6 +48,8 @@ class ReceiveMachine : public Machine {
   // transfer open for ever. Afterwards it changes nothing.
   void renew_first_wait(double now, double latest) noexcept;
 
+  // A first DATA was acknowledged: the sender has begun to send the file.
+  bool started() const noexcept { return state_ == State::receiving; }
   // The payload bytes written to the sink so far.
   std::uint64_t bytes_received() const noexcept { return bytes_received_; }
   const ReceiveSettings& settings() const noexcept { return settings_; }

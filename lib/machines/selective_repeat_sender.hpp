@@ -26,7 +26,8 @@ namespace upload {
 class SelectiveRepeatSender final : public SendMachine {
  public:
   SelectiveRepeatSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
-                        bool verified, ProgressObserver* observer = nullptr);
+                        bool verified, ProgressObserver* observer = nullptr,
+                        const std::optional<FileClaim>& declared = std::nullopt);
 
  private:
   using Index = std::uint64_t;

@@ -5,16 +5,18 @@
 namespace upload {
 
 SendMachine::SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks,
-                         bool verified, ProgressObserver* observer)
+                         bool verified, ProgressObserver* observer,
+                         const std::optional<FileClaim>& declared)
     : Machine(context, peer),
       verified_(verified),
       chunks_(chunks),
       total_(chunks.size()),
       observer_(observer),
       at_start_(context.stats),
-      total_bytes_(chunks.total_bytes()) {
+      total_bytes_(chunks.total_bytes()),
+      declared_(verified ? declared : std::nullopt) {
   context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
-  if (verified_) digest_.emplace();
+  if (verified_ && !declared_) digest_.emplace();
   report_progress();
   if (total_ == 0) close_after_data();
 }
@@ -35,6 +37,7 @@ void SendMachine::on_acknowledged(std::size_t bytes) {
 }
 
 void SendMachine::close_after_data() {
+  if (declared_) return start_close(declared_);
   start_close(digest_ ? std::optional(digest_->result()) : std::nullopt);
 }
 

@@ -30,9 +30,10 @@ class SendMachine : public Machine {
   // Sends `chunks`, which must outlive the machine. `verified`: the receiver offered
   // verification, so DATA is marked, an ERROR from it ends the send, and the close must be
   // confirmed. `observer` (may be null) hears of the progress. An empty list goes straight to
-  // the close.
+  // the close. `declared`: the claim of the whole file, known before the send (a continuation,
+  // whose chunks are only the file's end); without it the claim is the hash of what is sent.
   SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks, bool verified,
-              ProgressObserver* observer);
+              ProgressObserver* observer, const std::optional<FileClaim>& declared);
 
   virtual void data_on_datagram(const PacketView& reply, double now) = 0;
   virtual void data_on_timer(double now) = 0;
@@ -66,6 +67,7 @@ class SendMachine : public Machine {
   const std::uint64_t total_bytes_;
   std::uint64_t acked_bytes_ = 0;
   std::optional<ClaimCheck> digest_;
+  const std::optional<FileClaim> declared_;
   // The phase the machine is in (its end is its outcome).
   enum class State {
     data,   // the engine's own half sends the file

@@ -41,6 +41,9 @@ struct SendSettings {
   std::optional<std::size_t> window;
   // A round trip measured before the transfer (the handshake's), seconds; 0 when none.
   double rtt_hint = 0.0;
+  // With verification: the claim of the whole file, taken before the send, which the FIN
+  // carries instead of the hash of the chunks sent (a continuation sends only the file's end).
+  std::optional<FileClaim> claim;
 };
 
 // What a sender under congestion control learned of its path.

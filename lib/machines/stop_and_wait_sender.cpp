@@ -7,8 +7,9 @@ namespace upload {
 
 StopAndWaitSender::StopAndWaitSender(Context& context, const SocketAddress& peer,
                                      const ChunkList& chunks, bool verified,
-                                     ProgressObserver* observer)
-    : SendMachine(context, peer, chunks, verified, observer) {
+                                     ProgressObserver* observer,
+                                     const std::optional<FileClaim>& declared)
+    : SendMachine(context, peer, chunks, verified, observer, declared) {
   if (total_ > 0) begin_packet(0);
 }
 

@@ -17,7 +17,8 @@ namespace upload {
 class StopAndWaitSender final : public SendMachine {
  public:
   StopAndWaitSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
-                    bool verified, ProgressObserver* observer = nullptr);
+                    bool verified, ProgressObserver* observer = nullptr,
+                    const std::optional<FileClaim>& declared = std::nullopt);
 
  private:
   void data_on_datagram(const PacketView& reply, double now) override;

@@ -1,20 +1,16 @@
 #include "support/sha256.hpp"
 
-#include <openssl/evp.h>
+// The one-call-per-step interface that OpenSSL 3 marks deprecated is the only one whose state
+// can be saved and restored; it runs the same assembly as the EVP interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 namespace upload {
 namespace {
-
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-
-void init(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("no se pudo iniciar SHA-256");
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,25 +19,77 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-void Sha256::ContextFree::operator()(void* ctx) const noexcept { EVP_MD_CTX_free(as_ctx(ctx)); }
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_) throw std::runtime_error("no se pudo crear el contexto de SHA-256");
-  init(as_ctx(ctx_.get()));
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 24);
+  at[1] = static_cast<std::uint8_t>(v >> 16);
+  at[2] = static_cast<std::uint8_t>(v >> 8);
+  at[3] = static_cast<std::uint8_t>(v);
 }
 
+std::uint32_t get_u32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
+         static_cast<std::uint32_t>(at[2]) << 8 | static_cast<std::uint32_t>(at[3]);
+}
+
+constexpr std::size_t kWords = 8;
+constexpr std::size_t kBlock = SHA256_CBLOCK;
+static_assert(Sha256::STATE_SIZE == kWords * 4 + 3 * 4 + kBlock);
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(std::make_unique<SHA256_CTX>()) {
+  if (SHA256_Init(ctx_.get()) != 1) throw std::runtime_error("no se pudo iniciar SHA-256");
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
 void Sha256::update(ByteView bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(as_ctx(ctx_.get()), bytes.data(), bytes.size());
+  if (!bytes.empty()) SHA256_Update(ctx_.get(), bytes.data(), bytes.size());
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(as_ctx(ctx_.get()), digest.data(), &len);
-  init(as_ctx(ctx_.get()));
+  SHA256_Final(digest.data(), ctx_.get());
+  SHA256_Init(ctx_.get());
   return digest;
+}
+
+std::uint64_t Sha256::fed() const noexcept {
+  return (static_cast<std::uint64_t>(ctx_->Nh) << 32 | ctx_->Nl) / 8;
+}
+
+Sha256::State Sha256::save() const noexcept {
+  State out{};
+  std::uint8_t* at = out.data();
+  for (std::size_t i = 0; i < kWords; ++i, at += 4) put_u32(at, ctx_->h[i]);
+  put_u32(at, ctx_->Nl);
+  put_u32(at + 4, ctx_->Nh);
+  put_u32(at + 8, ctx_->num);
+  // The pending block is bytes, whatever the type of the array that holds them.
+  std::memcpy(at + 12, ctx_->data, kBlock);
+  return out;
+}
+
+std::optional<Sha256> Sha256::restore(const State& state, std::uint64_t fed) {
+  if (fed > UINT64_MAX / 8) return std::nullopt;
+  const std::uint8_t* at = state.data() + kWords * 4;
+  const std::uint32_t nl = get_u32(at);
+  const std::uint32_t nh = get_u32(at + 4);
+  const std::uint32_t num = get_u32(at + 8);
+  const std::uint64_t bits = fed * 8;
+  if (nl != static_cast<std::uint32_t>(bits) || nh != static_cast<std::uint32_t>(bits >> 32) ||
+      num != fed % kBlock) {
+    return std::nullopt;
+  }
+  Sha256 hash;
+  for (std::size_t i = 0; i < kWords; ++i) hash.ctx_->h[i] = get_u32(state.data() + 4 * i);
+  hash.ctx_->Nl = nl;
+  hash.ctx_->Nh = nh;
+  hash.ctx_->num = num;
+  std::memcpy(hash.ctx_->data, at + 12, kBlock);
+  return hash;
 }
 
 std::string to_hex(const Sha256Digest& digest) {

@@ -11,26 +11,39 @@
 
 #include "support/bytes.hpp"
 
+struct SHA256state_st;
+
 namespace upload {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
-  // Throws std::runtime_error when libcrypto cannot set up a context.
+  // The bytes of a saved state: the eight chaining words, the bit count and the block not yet
+  // compressed.
+  static constexpr std::size_t STATE_SIZE = 108;
+  using State = std::array<std::uint8_t, STATE_SIZE>;
+
   Sha256();
-  Sha256(Sha256&&) noexcept = default;
-  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
 
   void update(ByteView bytes);
   // The digest of everything fed so far; the stream then starts again from empty.
   Sha256Digest finish();
 
+  // How many bytes were fed since the start.
+  std::uint64_t fed() const noexcept;
+  // The state after everything fed so far, to be taken up again by restore(), in this process
+  // or another: a hash that goes on where an earlier run of the program stopped.
+  State save() const noexcept;
+  // The hash in the `state` that save() gave after `fed` bytes; nothing when the state does not
+  // describe a hash of exactly `fed` bytes.
+  static std::optional<Sha256> restore(const State& state, std::uint64_t fed);
+
  private:
-  struct ContextFree {
-    void operator()(void* ctx) const noexcept;
-  };
-  std::unique_ptr<void, ContextFree> ctx_;
+  std::unique_ptr<SHA256state_st> ctx_;
 };
 
 // The digest as 64 lower-case hexadecimal digits, as sha256sum prints it.

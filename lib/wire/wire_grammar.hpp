@@ -28,6 +28,21 @@
 //     packet flagged ACK|FIN whose payload repeats the claim: no ACK of a DATA packet (flags ACK
 //     alone, empty payload) can pass for it. When the file cannot be kept it answers ERROR with
 //     the reason instead, at once, also in the middle of a transfer.
+//
+// Continuation, within the extension: a server that keeps the beginning of an interrupted file
+// says so with CONTINUE_OFFER ("VERIFY2") instead of VERIFY_OFFER.
+//   * A client that wants to continue, having seen that offer, sends a HANDSHAKE whose payload
+//     is "CONTINUE|{size}|{64 hex digits}|{engine}|{name}": the size and SHA-256 of the whole
+//     source, taken before anything is sent. A server that does not know it refuses the
+//     operation.
+//   * The server answers with an acceptance (ACK, `ack` HANDSHAKE_ACK_NUMBER, `seq` the window
+//     as above) whose payload is "CONTINUE|{offset}": the bytes of that file it already holds,
+//     from which the client sends. DATA packets are then numbered from 0 at the offset, and the
+//     FIN's claim covers the whole file.
+//   * A handshake for a name that is being received by a transfer whose client declared its
+//     source this way is refused "Archivo en uso" with CONTINUABLE_MARK in the ERROR's `ack`
+//     field: a client that wants to continue then sends its continuation, which takes the
+//     transfer over when it declares the same name, size and digest.
 #pragma once
 
 #include <cstdint>
@@ -75,19 +90,23 @@ Bytes create_upload_handshake(std::string_view filename, std::string_view protoc
 // and an operation other than UPLOAD (compared exactly). Never throws for any payload.
 HandshakeParse parse_handshake(ByteView payload);
 
-// The server's acceptance; with `offer_verification` it carries VERIFY_OFFER, and with a
-// `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the window it holds.
-Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window = {});
+// The server's acceptance; with `offer_verification` it carries VERIFY_OFFER (CONTINUE_OFFER
+// with `offer_continuation`), and with a `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the
+// window it holds.
+Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window = {},
+                           bool offer_continuation = false);
 
 // ---- verification extension --------------------------------------------------------------
 
 inline constexpr std::string_view VERIFY_OFFER = "VERIFY1";
+inline constexpr std::string_view CONTINUE_OFFER = "VERIFY2";
 inline constexpr std::uint16_t VERIFIED_DATA_MARK = 0x5646;  // "VF"
 
 // What an acceptance offers: verification, and the window the receiver holds (none when the
 // offer names no window; then WINDOW_SIZE holds).
 struct VerifyOffer {
   std::optional<std::size_t> window;
+  bool continuation = false;  // the server can continue an interrupted file
 };
 
 // The offer a handshake reply makes, or nothing when it is no acceptance or offers no
@@ -131,6 +150,48 @@ Bytes create_claim_confirmation(const FileClaim& claim);
 
 // True when `reply` is the confirmation of exactly `claim`.
 bool confirms(const PacketView& reply, const FileClaim& claim) noexcept;
+
+// ---- continuation ------------------------------------------------------------------------
+
+inline constexpr std::string_view CONTINUE_OPERATION = "CONTINUE";
+inline constexpr std::uint16_t CONTINUABLE_MARK = 0x4354;  // "CT"
+
+// What a client that continues declares: the request, and the whole source's size and digest.
+struct ContinueRequest {
+  HandshakeRequest request;  // its operation is UPLOAD, as the plain request's
+  FileClaim whole;
+  friend bool operator==(const ContinueRequest&, const ContinueRequest&) = default;
+};
+
+// The HANDSHAKE of a client that continues. Throws PacketEncodingError as
+// create_handshake_packet does.
+Bytes create_continue_request(std::string_view filename, std::string_view protocol,
+                              const FileClaim& whole);
+
+// The continuation a HANDSHAKE payload asks for, or nothing when it is no continuation or a
+// malformed one (an empty engine is the default one; the name is everything after the fourth
+// "|", bars included). Never throws for any payload but std::bad_alloc.
+std::optional<ContinueRequest> parse_continue_request(ByteView payload);
+
+// The acceptance of a continuation: send from `offset`.
+Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window = {});
+
+// What an acceptance of a continuation names: where to send from, and the window as
+// verify_offer() reads it.
+struct ContinueAcceptance {
+  std::uint64_t offset = 0;
+  std::optional<std::size_t> window;
+};
+
+// The acceptance of a continuation that `reply` is, or nothing for any other packet.
+std::optional<ContinueAcceptance> continue_acceptance(const PacketView& reply) noexcept;
+
+// The ERROR that refuses a name in use by a transfer that a continuation may take over.
+Bytes create_continuable_refusal(std::string_view text);
+
+inline bool is_continuable_refusal(const PacketView& p) noexcept {
+  return is_error(p) && p.ack == CONTINUABLE_MARK;
+}
 
 // ---- flags read without decoding ---------------------------------------------------------
 
