@@ -1,6 +1,7 @@
 #include "publishing_sink.hpp"
 
 #include "support/errors.hpp"
+#include "wire/packet.hpp"
 
 namespace upload::server {
 
@@ -57,6 +58,14 @@ void PublishingSink::discard() noexcept {
 Taken PublishingSink::continue_from(PartialStore& store, const FileClaim& whole) {
   Taken taken = store.take(name_, whole);
   if (!taken.partial) return taken;
+  // Senders cut files into whole chunks, and a continuation starts at the boundary of one: a
+  // partial that ends anywhere else came from some other sender, and is of no use.
+  const std::uint64_t held = taken.partial->check.size();
+  if (held % MAX_PAYLOAD != 0 && held != whole.size) {
+    taken.partial.reset();
+    taken.outcome = TakeOutcome::unreadable;
+    return taken;
+  }
   staged_.emplace(std::move(taken.partial->file));
   out_.emplace(staged_->path(), OutputFile::DEFAULT_BUFFER, OutputFile::Mode::append);
   check_ = std::move(taken.partial->check);
