@@ -33,7 +33,9 @@ std::uint32_t get_u32(const std::uint8_t* at) {
 
 constexpr std::size_t kWords = 8;
 constexpr std::size_t kBlock = SHA256_CBLOCK;
-static_assert(Sha256::STATE_SIZE == kWords * 4 + 3 * 4 + kBlock);
+// The chaining words, the two halves of the bit count and the pending count, then the block.
+constexpr std::size_t kCounters = 3;
+static_assert(Sha256::STATE_SIZE == (kWords + kCounters) * 4 + kBlock);
 
 }  // namespace
 
