@@ -12,6 +12,7 @@
 
 #include "support/files.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -21,8 +22,6 @@
 
 namespace upload::testing {
 namespace {
-
-const std::string IMPAIR = TOOLS_DIR "/impair/impair";
 
 // The acceptance the server sends a client that opens `name` with `protocol`.
 std::optional<Packet> accept(RawClient& client, const std::string& name,
@@ -83,26 +82,6 @@ TEST(ServerWindow, WhatAnEndedTransferHeldIsOfferedAgain) {
   }
   EXPECT_EQ(ack->seq, MAX_WINDOW);
 }
-
-// A relay in front of `server` with `args`; its port once it listens.
-struct Relay {
-  Relay(const ServerProcess& server, std::vector<std::string> args)
-      : process([&] {
-          std::vector<std::string> argv = {
-              IMPAIR, "-l", "0", "-t", "127.0.0.1:" + server.port_text(), "--idle", "60"};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }()) {
-    const auto line = process.wait_for_output("impair: escuchando en", 15.0);
-    if (line) port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-  }
-  ~Relay() {
-    process.signal(SIGTERM);
-    process.wait_or_kill(10.0);
-  }
-  Subprocess process;
-  std::uint16_t port = 0;
-};
 
 // A server that stops for 1.5 s in the middle of an upload (thirty times the timeout's floor):
 // the upload waits for it and completes, and its summary tells what it learned of the path.
