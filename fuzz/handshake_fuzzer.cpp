@@ -1,11 +1,13 @@
-// The server reads the text of every HANDSHAKE that anyone sends it. Whatever the bytes, reading
-// them must not crash; the server's answer must be one of an accepted request or a refusal that
-// fits in one datagram; and a name it accepts must be a plain file name inside its directory.
+// The server reads the text of every HANDSHAKE that anyone sends it, as an upload and as a
+// continuation. Whatever the bytes, reading them must not crash; the server's answer must be one
+// of an accepted request or a refusal that fits in one datagram; and a name it accepts must be a
+// plain file name inside its directory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,9 @@
 #include "storage.hpp"
 #include "support/errors.hpp"
 #include "support/printable.hpp"
+#include "support/sha256.hpp"
 #include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace {
 
@@ -85,6 +89,21 @@ void check_accepted_name(std::string_view name) {
   require(printable(name) == name, "accepted a name that does not show as itself");
 }
 
+// The server's checks of a request it has read, in its order: the engine, then the name.
+void check_request(const HandshakeRequest& r, std::size_t request_size) {
+  try {
+    (void)get_protocol(r.protocol);
+  } catch (const UnknownProtocolError& e) {
+    check_refusal(e.what(), request_size);
+    return;
+  }
+  if (const auto problem = file_name_problem(r.filename)) {
+    check_refusal("Nombre de archivo inválido: " + *problem, request_size);
+    return;
+  }
+  check_accepted_name(r.filename);
+}
+
 void check_handshake(ByteView payload) {
   const std::string_view text = as_text(payload);
   const HandshakeParse parsed = parse_handshake(payload);
@@ -123,18 +142,48 @@ void check_handshake(ByteView payload) {
             "the re-encoded handshake reads back wrong");
   }
 
-  // The server's further checks, in its order: the engine, then the name.
+  check_request(r, request_size);
+}
+
+// A continuation the server reads holds the fields its text carries, nothing lost and nothing
+// invented, and the client's encoder gives back a request that reads the same. The server then
+// judges its engine and name as it does an upload's.
+void check_continue_request(ByteView payload) {
+  const std::optional<ContinueRequest> parsed = parse_continue_request(payload);
+  if (!parsed) return;
+  const std::string_view text = as_text(payload);
+  const HandshakeRequest& r = parsed->request;
+  require(is_valid_utf8(text), "a continuation accepted from text that is not UTF-8");
+  require(r.operation == UPLOAD_OPERATION, "a continuation of an operation other than UPLOAD");
+  require(!r.protocol.empty() && r.protocol.find('|') == std::string::npos,
+          "a continuation's engine that is empty or holds a bar");
+  require(!parse_handshake(payload).request, "a continuation read as an upload as well");
+  const std::string head = "CONTINUE|" + std::to_string(parsed->whole.size) + "|";
+  require(text.substr(0, head.size()) == head, "the size misread");
+  const auto digest = digest_from_hex(text.substr(head.size(), 64));
+  require(digest && *digest == parsed->whole.digest, "the digest misread");
+  const std::string_view engine_and_name = text.substr(head.size() + 65);
+  const std::string_view sent = engine_and_name.substr(0, engine_and_name.find('|'));
+  require(sent == r.protocol || (sent.empty() && r.protocol == DEFAULT_PROTOCOL),
+          "the engine misread");
+  require(engine_and_name.substr(sent.size() + 1) == r.filename, "the name misread");
+
+  const std::size_t encoded = head.size() + 65 + r.protocol.size() + 1 + r.filename.size();
+  Bytes again;
   try {
-    (void)get_protocol(r.protocol);
-  } catch (const UnknownProtocolError& e) {
-    check_refusal(e.what(), request_size);
+    again = create_continue_request(r.filename, r.protocol, parsed->whole);
+  } catch (const PacketEncodingError&) {
+    require(encoded > MAX_ENCODABLE_PAYLOAD, "a continuation that cannot be encoded again");
     return;
   }
-  if (const auto problem = file_name_problem(r.filename)) {
-    check_refusal("Nombre de archivo inválido: " + *problem, request_size);
-    return;
-  }
-  check_accepted_name(r.filename);
+  require(encoded <= MAX_ENCODABLE_PAYLOAD, "a continuation encoded beyond a packet's payload");
+  const auto decoded = parse_packet(again);
+  require(decoded && is_handshake(*decoded), "the re-encoded continuation does not decode");
+  require(decoded->payload.size() == encoded, "the re-encoded continuation of the wrong size");
+  const auto reparsed = parse_continue_request(decoded->payload);
+  require(reparsed && *reparsed == *parsed, "the re-encoded continuation reads back wrong");
+
+  check_request(r, HEADER_SIZE + payload.size());
 }
 
 }  // namespace
@@ -142,6 +191,7 @@ void check_handshake(ByteView payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView payload(reinterpret_cast<const std::byte*>(data), size);
   check_handshake(payload);
+  check_continue_request(payload);
   // Any text the server may quote in a refusal, also far longer than a handshake's name.
   const std::string_view text = as_text(payload);
   if (!text.empty() && is_valid_utf8(text)) check_refusal(text, HEADER_SIZE + size);

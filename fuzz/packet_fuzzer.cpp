@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "wire/packet.hpp"
 #include "wire/sequence.hpp"
@@ -63,6 +64,28 @@ void check_offer(const PacketView& p) {
   }
 }
 
+// A client reads a continuation's acceptance for where to send from: only an acceptance names
+// one, never as a plain offer too, and the server's encoder gives back the same offset and window.
+void check_continuation(const PacketView& p) {
+  const std::optional<ContinueAcceptance> accepted = continue_acceptance(p);
+  if (!accepted) return;
+  require(is_ack(p) && !is_error(p) && !is_fin(p) && p.ack == HANDSHAKE_ACK_NUMBER,
+          "something other than an acceptance named an offset");
+  require(!verify_offer(p), "an acceptance read both as a continuation and as an offer");
+  require(as_text(p.payload) == "CONTINUE|" + std::to_string(accepted->offset),
+          "an offset read from text that does not spell it");
+  if (accepted->window) {
+    require(*accepted->window >= WINDOW_SIZE && *accepted->window <= MAX_WINDOW,
+            "a continuation's window outside what a sender may keep");
+  }
+  const Bytes again = create_continue_ack(accepted->offset, accepted->window);
+  const std::optional<PacketView> decoded = parse_packet_view(again);
+  require(decoded.has_value(), "the re-encoded acceptance does not decode");
+  const std::optional<ContinueAcceptance> back = continue_acceptance(*decoded);
+  require(back && back->offset == accepted->offset && back->window == accepted->window,
+          "the re-encoded acceptance reads back another offset or window");
+}
+
 void check_decoding(const std::uint8_t* data, std::size_t size) {
   const ByteView bytes(reinterpret_cast<const std::byte*>(data), size);
   const std::optional<Packet> packet = parse_packet(bytes);
@@ -88,6 +111,7 @@ void check_decoding(const std::uint8_t* data, std::size_t size) {
   require(view->payload.data() == payload.data() && view->payload.size() == present,
           "the view's payload is not the datagram's own bytes");
   check_offer(*view);
+  check_continuation(*view);
 
   // Everything the header declares arrived: the encoder must give back the same bytes (those
   // past the declared length are not part of the packet).

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/file_digest.hpp"
+#include "files/output_file.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +23,7 @@ namespace {
 
 using testing::open_fd_count;
 using testing::pattern_bytes;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -179,6 +185,90 @@ TEST_F(FileChunks, ContentIsReadAsRawBytes) {
   const std::vector<Chunk> chunks = read_all(read_file_chunks(path));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].payload, content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The other whole-file passes of lib/files: a file continued after its end, and the size and
+// digest of a file read once
+
+TEST_F(FileChunks, AppendWritesAfterTheBytesAlreadyThere) {
+  struct Case {
+    const char* what;
+    std::size_t existing;
+    std::size_t buffer;
+  };
+  // A buffer smaller than the writes, so that they reach the file before the close too.
+  const Case cases[] = {{"empty file", 0, OutputFile::DEFAULT_BUFFER},
+                        {"some bytes", 3001, OutputFile::DEFAULT_BUFFER},
+                        {"small buffer", 3001, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("partial.bin");
+    const Bytes before = pattern_bytes(c.existing, 1);
+    const Bytes first = pattern_bytes(1400, 2);
+    const Bytes second = pattern_bytes(5, 3);
+    write_file(path, before);
+    OutputFile out(path, c.buffer, OutputFile::Mode::append);
+    out.write(first);
+    out.write(second);
+    out.close();
+    Bytes want = before;
+    want.insert(want.end(), first.begin(), first.end());
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(read_file(path), want);
+  }
+}
+
+TEST_F(FileChunks, AppendNeverCreatesTheFile) {
+  const std::string missing = dir.file("missing.bin");
+  EXPECT_THROW(OutputFile(missing, OutputFile::DEFAULT_BUFFER, OutputFile::Mode::append),
+               FileError);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_THROW(OutputFile(dir.path(), OutputFile::DEFAULT_BUFFER, OutputFile::Mode::append),
+               FileError);
+}
+
+TEST_F(FileChunks, DigestIsTheSizeAndSha256OfTheWholeFile) {
+  // Empty, one byte, and around the size of one read.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20,
+                                 (std::size_t{1} << 20) + 1, (std::size_t{3} << 20) + 17}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.file("whole.bin");
+    const Bytes content = pattern_bytes(size, 4);
+    write_file(path, content);
+    Sha256 hash;
+    hash.update(content);
+    std::vector<std::uint64_t> heard;
+    const FileClaim claim = digest_file(path, [&](std::uint64_t read) { heard.push_back(read); });
+    EXPECT_EQ(claim, (FileClaim{size, hash.finish()}));
+    // Told of every read, in order, and of the last at the file's end.
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.empty() ? 0 : heard.back(), size);
+    EXPECT_EQ(digest_file(path), claim) << "with no one to tell";
+  }
+}
+
+TEST_F(FileChunks, DigestOfWhatCannotBeReadIsAFileError) {
+  const int before = my_open_fds();
+  EXPECT_THROW(digest_file(dir.file("missing.bin")), FileError);
+  EXPECT_THROW(digest_file(dir.path()), FileError);
+  EXPECT_EQ(my_open_fds(), before);
+}
+
+TEST_F(FileChunks, DigestStopsWhenTheCallerThrowsBetweenReads) {
+  struct Stop {};
+  const std::string path = dir.file("big.bin");
+  write_file(path, pattern_bytes((std::size_t{3} << 20) + 17));
+  const int before = my_open_fds();
+  int reads = 0;
+  EXPECT_THROW(digest_file(path,
+                           [&](std::uint64_t) {
+                             ++reads;
+                             throw Stop{};
+                           }),
+               Stop);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(my_open_fds(), before);
 }
 
 TEST(ChunkList, FromChunksKeepsGivenNumbersAndOrder) {

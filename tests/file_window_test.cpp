@@ -1,6 +1,7 @@
 // A file's chunks read through a window as the sender reaches them: the same chunks as the whole
-// file read at once, views that last while the sender may resend them, a file that changes size
-// while it is sent, and a client whose memory does not grow with the file it sends.
+// file read at once, the chunks of its end from a start, views that last while the sender may
+// resend them, a file that changes size while it is sent, and a client whose memory does not
+// grow with the file it sends.
 #include "files/file_window.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/server_process.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 
@@ -105,6 +108,80 @@ TEST(FileWindow, ViewsLastAcrossTheReach) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// From a start: the end of a file whose beginning the receiver already holds
+
+struct StartCase {
+  const char* what;
+  std::size_t size;
+  std::uint64_t start;
+  std::size_t chunk_size = MAX_PAYLOAD;
+};
+
+TEST(FileWindowStart, GivesTheChunksOfTheBytesFromTheStartNumberedFromZero) {
+  const StartCase cases[] = {
+      {"from the beginning", 3 * MAX_PAYLOAD + 5, 0},
+      {"a whole number of chunks in", 3 * MAX_PAYLOAD + 5, 2 * MAX_PAYLOAD},
+      {"off a chunk's edge", 3 * MAX_PAYLOAD + 5, MAX_PAYLOAD + 1},
+      {"blocks in, off their edge", 3 * BLOCK_BYTES + 7, BLOCK_BYTES + 3 * MAX_PAYLOAD + 9},
+      {"one byte short of the end", 3 * MAX_PAYLOAD + 5, 3 * MAX_PAYLOAD + 4},
+      {"small chunks", 12, 3, 5},
+      {"the end: nothing left", 3 * MAX_PAYLOAD + 5, 3 * MAX_PAYLOAD + 5},
+      {"an empty file", 0, 0},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("source.bin");
+    const Bytes content = pattern_bytes(c.size, 9);
+    write_file(path, content);
+    const auto want = [&](std::size_t i) {
+      const std::size_t from = static_cast<std::size_t>(c.start) + i * c.chunk_size;
+      return ByteView(content).subspan(from, std::min(c.chunk_size, content.size() - from));
+    };
+    const std::size_t left = c.size - static_cast<std::size_t>(c.start);
+    const std::size_t count = (left + c.chunk_size - 1) / c.chunk_size;
+
+    const ChunkList list = ChunkList::open_file(path, c.chunk_size, c.start);
+    ASSERT_EQ(list.size(), count);
+    EXPECT_EQ(list.empty(), count == 0);
+    EXPECT_EQ(list.total_bytes(), left);
+    // A second list whose copies never find their block in the ring: each is read from the
+    // file itself.
+    const ChunkList copied = ChunkList::open_file(path, c.chunk_size, c.start);
+    Bytes room(c.chunk_size);
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const ByteView expected = want(i);
+      const ChunkView got = list[i];
+      EXPECT_EQ(got.seq, i);
+      ASSERT_TRUE(
+          std::equal(got.payload.begin(), got.payload.end(), expected.begin(), expected.end()));
+      for (const ChunkList* from : {&list, &copied}) {
+        const std::size_t n = from->copy_payload(i, room);
+        ASSERT_TRUE(std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n),
+                               expected.begin(), expected.end()));
+      }
+    }
+  }
+}
+
+TEST(FileWindowStart, PastTheEndIsAFileErrorThatLeavesNothingOpen) {
+  TempDir dir;
+  const std::string path = dir.file("source.bin");
+  const int before = testing::open_fd_count(::getpid());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 3 * MAX_PAYLOAD}) {
+    SCOPED_TRACE(size);
+    write_file(path, pattern_bytes(size));
+    for (const std::uint64_t start : {std::uint64_t{size} + 1, std::uint64_t{UINT64_MAX}}) {
+      EXPECT_THROW(ChunkList::open_file(path, MAX_PAYLOAD, start), FileError) << start;
+      EXPECT_THROW((FileWindow{path, MAX_PAYLOAD, start}), FileError) << start;
+    }
+  }
+  EXPECT_EQ(testing::open_fd_count(::getpid()), before);
+  EXPECT_THROW(ChunkList::open_file(dir.file("missing.bin"), MAX_PAYLOAD, 0), FileError);
+}
+
 class SizeChange : public ::testing::Test {
  protected:
   TempDir dir;
@@ -141,6 +218,48 @@ TEST_F(SizeChange, GrownByTheEndOfReadingIsAnError) {
   }
 }
 
+// A list from a start takes the size of the whole file at the opening just the same: a file
+// cut short, even before the start, or grown, is told apart from the end of its chunks.
+TEST_F(SizeChange, FromAStartTheWholeFilesSizeIsChecked) {
+  constexpr std::uint64_t START = BLOCK_BYTES + 100;
+  constexpr std::size_t SIZE = 3 * BLOCK_BYTES + 5;
+  struct Case {
+    const char* what;
+    off_t new_size;
+    std::size_t chunk;  // the chunk read after the change; LAST for the list's last
+    bool copied;        // through copy_payload rather than the window
+  };
+  constexpr std::size_t LAST = SIZE_MAX;
+  const Case cases[] = {
+      {"cut within its second block", static_cast<off_t>(START + BLOCK_BYTES + 10),
+       FileWindow::CHUNKS_PER_BLOCK, false},
+      {"cut before the start", static_cast<off_t>(START - 1), FileWindow::CHUNKS_PER_BLOCK, false},
+      {"cut short, its last chunk copied", static_cast<off_t>(SIZE - 1), LAST, true},
+      // Growth shows when the last block is read.
+      {"grown by a byte", static_cast<off_t>(SIZE + 1), LAST, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, pattern_bytes(SIZE));
+    const ChunkList list = ChunkList::open_file(path, MAX_PAYLOAD, START);
+    ASSERT_EQ(error_reading(list, 0), "");
+    resize_file(path, c.new_size);
+    const std::size_t chunk = c.chunk == LAST ? list.size() - 1 : c.chunk;
+    std::string error;
+    if (c.copied) {
+      Bytes room(MAX_PAYLOAD);
+      try {
+        (void)list.copy_payload(chunk, room);
+      } catch (const FileError& e) {
+        error = e.what();
+      }
+    } else {
+      error = error_reading(list, chunk);
+    }
+    EXPECT_EQ(error, size_changed(path));
+  }
+}
+
 TEST_F(SizeChange, AFileOfTheSameSizeIsSentAsItIsNow) {
   // Rewritten in place without a change of size: nothing to tell, the chunks are the new bytes.
   write_file(path, pattern_bytes(2 * BLOCK_BYTES, 1));
@@ -158,7 +277,7 @@ TEST(ClientMemory, PeakDoesNotGrowWithTheFile) {
   GTEST_SKIP() << "the sanitizers' shadow memory is no measure of the client's own";
 #endif
   constexpr off_t FILE_SIZE = off_t{256} << 20;  // 16 times the limit
-  constexpr long PEAK_LIMIT_KIB = 16 * 1024;
+  constexpr long PEAK_LIMIT_KIB = 16L * 1024;
   TempDir dir;
   const std::string src = dir.file("sparse.bin");
   {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/machine_feed.hpp"
+#include "support/sha256.hpp"
 #include "support/sr_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/packet.hpp"
@@ -130,8 +132,10 @@ TEST(SrWindow, WindowAndPreviousWindowAcrossTheWrap) {
 class SenderMachine : testing::DebugThreshold {
  public:
   explicit SenderMachine(ChunkList list, ProgressObserver* observer = nullptr,
-                         bool verified = false)
-      : chunks(std::move(list)), machine(engine._context(), kPeer, chunks, verified, observer) {}
+                         bool verified = false,
+                         const std::optional<FileClaim>& declared = std::nullopt)
+      : chunks(std::move(list)),
+        machine(engine._context(), kPeer, chunks, verified, observer, declared) {}
 
   std::vector<Sent> poll() {
     std::vector<Sent> fresh = testing::poll_all(machine, now);
@@ -632,6 +636,45 @@ TEST(SrSender, VerifyingReceiver) {
   }
 }
 
+// A continuation sends only the file's end, and its FIN claims the whole file the client
+// declared, not the hash of what went out; a receiver that does not verify hears no claim.
+TEST(SrSender, ADeclaredClaimIsTheOneTheFinCarries) {
+  const FileClaim declared{5 * 1400 + 3, Sha256().finish()};
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"the file's end to a receiver that verifies", 3, true},
+      {"nothing left to send: straight to the claim", 0, true},
+      {"a receiver that does not verify", 3, false},
+      {"nothing left, no verification", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClaimCheck check;
+    for (std::uint64_t i = 0; i < c.chunks; ++i) check.add(payload_of(i));
+    const FileClaim of_sent = check.result();
+    SenderMachine m(numbered_chunks(c.chunks), nullptr, c.verified, declared);
+    m.poll();
+    for (std::uint64_t i = 0; i < c.chunks; ++i) m.ack(i);
+    EXPECT_EQ(data_seqs(m.sent), range(0, c.chunks));
+    ASSERT_EQ(fin_count(m.sent), 1u);
+    EXPECT_EQ(m.sent.back().bytes, c.verified ? create_claim_fin(declared) : create_fin_packet());
+    if (c.verified) {
+      m.arrive(create_claim_confirmation(of_sent));
+      EXPECT_FALSE(m.machine.done()) << "the hash of the end confirms nothing";
+      m.arrive(create_claim_confirmation(declared));
+      EXPECT_TRUE(m.machine.report().confirmed);
+    } else {
+      m.ack(0);
+    }
+    EXPECT_EQ(m.machine.outcome(), Outcome::delivered);
+    EXPECT_EQ(m.machine.report().claim, c.verified ? std::optional(declared) : std::nullopt);
+  }
+}
+
 // Progress reports: one before the first packet, one per accepted ACK, one per resend, with the
 // counts of what the receiver saw.
 TEST(SrSender, ProgressReportsMatchWhatThePeerReceived) {
@@ -807,7 +850,7 @@ TEST(SrSendFile, FailuresOfTheWait) {
   {
     SCOPED_TRACE("a socket failure is a wait without an answer");
     SenderHarness h;
-    h.script.push_back([](double) -> Datagram { throw SocketError("error al recibir"); });
+    h.script.emplace_back([](double) -> Datagram { throw SocketError("error al recibir"); });
     h.run(numbered_chunks(2));
     EXPECT_EQ(data_seqs(h.sent), range(0, 2));
     EXPECT_EQ(fin_count(h.sent), 1u);
@@ -815,14 +858,14 @@ TEST(SrSendFile, FailuresOfTheWait) {
   {
     SCOPED_TRACE("an interrupt passes, and no FIN follows");
     SenderHarness h;
-    h.script.push_back([](double) -> Datagram { throw Interrupted(); });
+    h.script.emplace_back([](double) -> Datagram { throw Interrupted(); });
     EXPECT_THROW(h.run(numbered_chunks(2)), Interrupted);
     EXPECT_EQ(fin_count(h.collect()), 0u);
   }
   {
     SCOPED_TRACE("any other failure of the hook passes");
     SenderHarness h;
-    h.script.push_back([](double) -> Datagram { throw std::runtime_error("hook"); });
+    h.script.emplace_back([](double) -> Datagram { throw std::runtime_error("hook"); });
     EXPECT_THROW(h.run(numbered_chunks(2)), std::runtime_error);
     EXPECT_EQ(fin_count(h.collect()), 0u);
   }
@@ -1034,7 +1077,8 @@ TEST(SrReceiver, WindowFollowsTheNumbersAcrossTheWrap) {
   const ByteView written = as_bytes(m.sink.data);
   ASSERT_EQ(written.size(), 4u * (65536 + 11));
   for (std::uint64_t i = 0; i < 65536 + 11; ++i) {
-    if (!std::equal(written.begin() + 4 * i, written.begin() + 4 * i + 4, payload_of(i).begin())) {
+    const auto at = written.begin() + static_cast<std::ptrdiff_t>(4 * i);
+    if (!std::equal(at, at + 4, payload_of(i).begin())) {
       ADD_FAILURE() << "payload of index " << i << " out of place";
       break;
     }
@@ -1216,8 +1260,10 @@ TEST(SrReceiver, SinkFailuresEndTheTransferWithAnErrorToTheSender) {
     std::string reason;
     std::string last_trace;
   };
-  const auto rejected = [](std::string why) { return [why] { throw TransferRejected(why); }; };
-  const auto file_error = [](std::string why) { return [why] { throw FileError(why); }; };
+  const auto rejected = [](const std::string& why) {
+    return [why] { throw TransferRejected(why); };
+  };
+  const auto file_error = [](const std::string& why) { return [why] { throw FileError(why); }; };
   const Case cases[] = {
       {"write refused", [&](MemorySink& s) { s.on_write = rejected("demasiado grande"); }, false,
        Outcome::refused, "demasiado grande", "Error durante la recepción: demasiado grande"},
@@ -1275,7 +1321,7 @@ class ReceiverHarness : testing::DebugThreshold {
   }
 
   ReceiverHarness& arrive(Bytes bytes, SocketAddress source) {
-    script.push_back([d = Datagram::of(bytes, source)](double) { return d; });
+    script.emplace_back([d = Datagram::of(bytes, source)](double) { return d; });
     return *this;
   }
   ReceiverHarness& raw(Bytes bytes) { return arrive(std::move(bytes), sender.address()); }
@@ -1283,8 +1329,8 @@ class ReceiverHarness : testing::DebugThreshold {
     return raw(create_data_packet(seq, as_bytes(payload)));
   }
   ReceiverHarness& fin(std::uint64_t seq = 0) { return raw(build_packet(seq, 0, FLAG_FIN)); }
-  ReceiverHarness& fail_with(std::function<void()> thrower) {
-    script.push_back([thrower](double) -> Datagram {
+  ReceiverHarness& fail_with(const std::function<void()>& thrower) {
+    script.emplace_back([thrower](double) -> Datagram {
       thrower();
       throw std::logic_error("unreachable");
     });
@@ -1350,7 +1396,7 @@ TEST(SrReceiveFile, OutcomeOfEveryWayOut) {
        ReceiveOutcome::failed, "cola cerrada", "Error durante la recepción: cola cerrada"},
       {"ACK send failure",
        [](ReceiverHarness& h) {
-         h.script.push_back([&h](double) {
+         h.script.emplace_back([&h](double) {
            h.sock.close();
            // A copy whose ACK is owed again, so that nothing new is written.
            return h.sender.from_peer(create_data_packet(0, as_bytes("kept")));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client_queue.hpp"
@@ -243,6 +244,7 @@ TEST_F(StorageTest, StagedFileIsATemporaryNameThatNoClientCanUse) {
 TEST_F(StorageTest, EveryStagedFileHasItsOwnName) {
   Storage storage(dir);
   std::vector<StagedFile> staged;
+  staged.reserve(20);
   for (int i = 0; i < 20; ++i) staged.push_back(storage.stage());
   EXPECT_EQ(entries(dir).size(), 20u);
 }
@@ -536,6 +538,8 @@ TEST(CommandLine, Defaults) {
   EXPECT_EQ(c.options.max_transfers, 64u);
   EXPECT_EQ(c.options.loop_threads, 0u);  // one per hardware thread
   EXPECT_EQ(c.options.window_memory_mib, 256u);
+  EXPECT_DOUBLE_EQ(c.options.keep_partials_hours, 24.0);
+  EXPECT_EQ(c.options.partial_space_mib, 10240u);
   EXPECT_FALSE(c.options.verbose);
   EXPECT_FALSE(c.options.quiet);
 }
@@ -566,6 +570,16 @@ TEST(CommandLine, NumbersAtTheirBounds) {
   EXPECT_EQ(parse({"--loop-threads=1024"}).options.loop_threads, 1024u);
   EXPECT_EQ(parse({"--window-memory", "0"}).options.window_memory_mib, 0u);
   EXPECT_EQ(parse({"--window-memory=1048576"}).options.window_memory_mib, 1048576u);
+  EXPECT_EQ(parse({"--partial-space", "0"}).options.partial_space_mib, 0u);
+  EXPECT_EQ(parse({"--partial-space=1073741824"}).options.partial_space_mib, 1073741824u);
+  // Hours may be fractions, written as in the C locale.
+  const std::pair<const char*, double> hours[] = {
+      {"0", 0.0},   {"0.5", 0.5},       {".25", 0.25},        {"1.", 1.0},
+      {"007", 7.0}, {"87600", 87600.0}, {"87600.0", 87600.0},
+  };
+  for (const auto& [text, value] : hours) {
+    EXPECT_DOUBLE_EQ(parse({"--keep-partials", text}).options.keep_partials_hours, value) << text;
+  }
 }
 
 // Given, or a quarter of -m, at least 1.
@@ -612,6 +626,16 @@ TEST_P(CommandLineError, SaysWhatIsWrong) {
 const std::string BAD_PORT = "(debe ser un número entre 0 y 65535)";
 const std::string BAD_COUNT = "(debe ser un número entre 1 y 1024)";
 
+std::string bad_hours(const std::string& typed) {
+  return "tiempo de parciales inválido: '" + typed +
+         "' (debe ser un número de horas entre 0 y 87600)";
+}
+
+std::string bad_space(const std::string& typed) {
+  return "espacio para parciales inválido: '" + typed +
+         "' (debe ser un número de MiB entre 0 y 1073741824)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Args, CommandLineError,
     ::testing::Values(
@@ -657,6 +681,32 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--window-memory=1048577"},
                        "memoria de ventanas inválida: '1048577' (debe ser un número de MiB entre 0 "
                        "y 1048576)"},
+        BadCommandLine{"keep_partials_negative", {"--keep-partials", "-1"}, bad_hours("-1")},
+        BadCommandLine{"keep_partials_word", {"--keep-partials", "day"}, bad_hours("day")},
+        BadCommandLine{"keep_partials_exponent", {"--keep-partials=1e3"}, bad_hours("1e3")},
+        BadCommandLine{"keep_partials_infinite", {"--keep-partials=inf"}, bad_hours("inf")},
+        BadCommandLine{"keep_partials_nan", {"--keep-partials=nan"}, bad_hours("nan")},
+        BadCommandLine{"keep_partials_hexadecimal", {"--keep-partials=0x10"}, bad_hours("0x10")},
+        BadCommandLine{"keep_partials_signed", {"--keep-partials=+1"}, bad_hours("+1")},
+        BadCommandLine{"keep_partials_comma", {"--keep-partials=1,5"}, bad_hours("1,5")},
+        BadCommandLine{"keep_partials_two_points", {"--keep-partials=1.2.3"}, bad_hours("1.2.3")},
+        BadCommandLine{"keep_partials_point_only", {"--keep-partials=."}, bad_hours(".")},
+        BadCommandLine{"keep_partials_blank", {"--keep-partials", " 1"}, bad_hours(" 1")},
+        BadCommandLine{"keep_partials_empty", {"--keep-partials="}, bad_hours("")},
+        BadCommandLine{"keep_partials_too_long", {"--keep-partials=87600.5"}, bad_hours("87600.5")},
+        BadCommandLine{"keep_partials_missing",
+                       {"--keep-partials"},
+                       "la opción --keep-partials necesita un valor"},
+        BadCommandLine{"partial_space_negative", {"--partial-space", "-1"}, bad_space("-1")},
+        BadCommandLine{"partial_space_word", {"--partial-space", "lots"}, bad_space("lots")},
+        BadCommandLine{"partial_space_fraction", {"--partial-space=1.5"}, bad_space("1.5")},
+        BadCommandLine{"partial_space_exponent", {"--partial-space=1e3"}, bad_space("1e3")},
+        BadCommandLine{
+            "partial_space_too_big", {"--partial-space=1073741825"}, bad_space("1073741825")},
+        BadCommandLine{"partial_space_huge",
+                       {"--partial-space=99999999999999999999"},
+                       bad_space("99999999999999999999")},
+        BadCommandLine{"partial_space_empty", {"--partial-space="}, bad_space("")},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{

@@ -25,9 +25,11 @@
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
+#include "support/sha256.hpp"
 #include "support/snw_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {
@@ -230,6 +232,52 @@ TEST_F(SnwSender, EmptyListGoesStraightToTheFinClose) {
                               trace("FIN enviado"),
                               trace("FIN ACK recibido"),
                           }));
+}
+
+// A continuation sends only the file's end, and its FIN claims the whole file the client
+// declared, not the hash of what went out; a receiver that does not verify hears no claim.
+TEST_F(SnwSender, ADeclaredClaimIsTheOneTheFinCarries) {
+  const FileClaim declared{5 * 1400 + 3, Sha256().finish()};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"the file's end to a receiver that verifies", {1400, 1400, 3}, true},
+      {"nothing left to send: straight to the claim", {}, true},
+      {"a receiver that does not verify", {1400, 1400, 3}, false},
+      {"nothing left, no verification", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine.reset();
+    owned = ChunkList{};
+    for (const std::size_t size : c.sizes) {
+      owned.push_back(owned.size(), pattern_bytes(size, static_cast<std::uint32_t>(owned.size())));
+    }
+    Sha256 hash;
+    for (std::size_t i = 0; i < owned.size(); ++i) hash.update(owned[i].payload);
+    const FileClaim of_sent{owned.total_bytes(), hash.finish()};
+    Conversation talk(
+        machine.emplace(engine._context(), kPeer, owned, c.verified, nullptr, declared), 0.0);
+    // A verifying sender numbers with 16 bits, a plain one with one.
+    for (std::size_t i = 0; i < owned.size(); ++i) talk.reply(ack(c.verified ? i : i % 2), 0.1);
+    ASSERT_EQ(talk.sent.size(), owned.size() + 1);
+    EXPECT_EQ(talk.sent.back().bytes,
+              c.verified ? create_claim_fin(declared) : create_fin_packet());
+    if (c.verified) {
+      talk.reply(create_claim_confirmation(of_sent), 0.1);
+      EXPECT_FALSE(machine->done()) << "the hash of the end confirms nothing";
+      talk.reply(create_claim_confirmation(declared), 0.1);
+      EXPECT_TRUE(machine->report().confirmed);
+    } else {
+      talk.reply(ack(0), 0.1);
+    }
+    EXPECT_EQ(machine->outcome(), Outcome::delivered);
+    EXPECT_EQ(machine->report().claim, c.verified ? std::optional(declared) : std::nullopt);
+  }
+  machine.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,12 +2,12 @@
 // server on loopback, judged by its output, its exit status, the datagrams it sent and the file
 // that arrived.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -25,6 +25,7 @@
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
+#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
@@ -187,7 +188,7 @@ ScriptedServer::Script acknowledge_then_silent(int count, std::function<void()> 
 class Workspace {
  protected:
   std::string make_source(std::size_t size, const std::string& name = "fuente.bin") {
-    const std::string path = dir_.file(name);
+    std::string path = dir_.file(name);
     write_file(path, pattern_bytes(size, static_cast<std::uint32_t>(size) + 7));
     return path;
   }
@@ -275,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliErrorCase{"flag_given_a_value",
                      {"--verbose=si", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "--verbose no admite valor"},
+        CliErrorCase{"continue_given_a_value",
+                     {"--co=1400", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
+                     "--continue no admite valor"},
         CliErrorCase{"port_a_word", {"-p", "abc", "-s", "{SRC}", "-n", "x"}, "'abc'"},
         CliErrorCase{"port_with_trailing_text",
                      {"-p", "{PORT}x", "-s", "{SRC}", "-n", "x"},
@@ -319,7 +323,8 @@ TEST_P(Help, ListsDescriptionAndOptionsOnStdoutStatusZero) {
         "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
         "IP del servidor (default: 127.0.0.1)", "Puerto (default: 9000)",
         "Ruta local del archivo a subir", "Nombre con el que se guarda en el servidor", "--verbose",
-        "--quiet", "--protocol", "--host", "--port", "--src", "--name", "--help"}) {
+        "--quiet", "--protocol", "--host", "--port", "--src", "--name", "--help", "-c, --continue",
+        "Continúa un upload interrumpido"}) {
     EXPECT_TRUE(any_contains(o.out_lines, text)) << text;
   }
   EXPECT_FALSE(any_contains(o.out_lines, "UPLOAD -"));
@@ -418,6 +423,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "a|ñ.txt",
                  "UPLOAD|a|ñ.txt|stop_and_wait"}),
     case_label<FormCase>);
+
+struct ContinueFormCase {
+  std::string label;
+  std::vector<std::string> args;  // {SRC}, {PORT}
+  bool continues;
+};
+
+using ContinueForms = UploadCliTable<ContinueFormCase>;
+
+// With -c the whole source is hashed before the handshake; a server that refuses plainly draws
+// no continuation, so every form costs one round trip.
+TEST_P(ContinueForms, HashTheSourceBeforeTheHandshake) {
+  const ContinueFormCase& c = GetParam();
+  ScriptedServer server(answer_first_with(create_error_packet("rechazado")));
+  const std::string src = make_source(10);
+  const Outcome o = run_upload(expand(c.args, {{"SRC", src}, {"PORT", server.port_text()}}));
+
+  EXPECT_EQ(o.status, 1) << o.err;
+  Sha256 hash;
+  hash.update(read_file(src));
+  const std::vector<std::string> hashing = {
+      info_line("Calculando el SHA-256 de " + src + " para poder continuar..."),
+      info_line("SHA-256 " + to_hex(hash.finish()) + " (10 bytes)")};
+  std::vector<std::string> shown;
+  std::copy_if(o.out_lines.begin(), o.out_lines.end(), std::back_inserter(shown),
+               [](const std::string& l) { return l.find("SHA-256") != std::string::npos; });
+  EXPECT_EQ(shown, c.continues ? hashing : std::vector<std::string>{});
+  ASSERT_FALSE(o.out_lines.empty());
+  EXPECT_EQ(o.out_lines.back(), error_line("Error del servidor: rechazado"));
+  server.stop();
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(handshake_text(got[0]), "UPLOAD|x|stop_and_wait");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ContinueForms,
+    ::testing::Values(
+        ContinueFormCase{"absent", {"-s", "{SRC}", "-n", "x", "-p", "{PORT}"}, false},
+        ContinueFormCase{"short", {"-c", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"}, true},
+        ContinueFormCase{"long", {"--continue", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"}, true},
+        // No other long option starts with c.
+        ContinueFormCase{
+            "shortest_prefix", {"-s", "{SRC}", "--c", "-n", "x", "-p", "{PORT}"}, true},
+        ContinueFormCase{"prefix", {"-s", "{SRC}", "-n", "x", "-p", "{PORT}", "--co"}, true},
+        ContinueFormCase{"bundled", {"-Pcs", "{SRC}", "-n", "x", "-p", "{PORT}"}, true}),
+    case_label<ContinueFormCase>);
 
 struct HandshakeSizeCase {
   std::string label;
@@ -532,13 +584,13 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"directory", [](const std::string& d) { return d; }},
         SourceCase{"fifo",
                    [](const std::string& d) {
-                     const std::string p = d + "/tuberia";
+                     std::string p = d + "/tuberia";
                      if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
                      return p;
                    }},
         SourceCase{"dangling_symlink",
                    [](const std::string& d) {
-                     const std::string p = d + "/enlace";
+                     std::string p = d + "/enlace";
                      std::filesystem::create_symlink(d + "/no-existe.bin", p);
                      return p;
                    }},

@@ -1,10 +1,16 @@
 // Verified transfers between our own two ends, and the mends that hold with every peer: the
 // claim in the FIN and its confirmation, 16-bit stop-and-wait numbering, a receiver's ERROR,
 // replies queued before a transmission, and a one-bit receiver that finds the ends out of step.
+// Also the words of a continued upload and the saved hash state it goes on from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/selective_repeat.hpp"
@@ -102,6 +108,266 @@ TEST(VerificationGrammar, OnlyAnAcceptanceWithTheTokenOffersVerification) {
   // A client that knows nothing of it sees an ordinary acceptance, a few bytes longer than the
   // smallest handshake that could have drawn it.
   EXPECT_LE(create_handshake_ack(true).size(), create_upload_handshake("x", "").size());
+}
+
+TEST(VerificationGrammar, AContinuationOfferIsAVerificationOfferThatSaysSo) {
+  for (const bool continuation : {false, true}) {
+    SCOPED_TRACE(continuation);
+    const auto p = parse_packet(create_handshake_ack(true, 4096, continuation));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(as_text(p->payload), continuation ? CONTINUE_OFFER : VERIFY_OFFER);
+    EXPECT_EQ(p->ack, HANDSHAKE_ACK_NUMBER);
+    const auto offer = verify_offer(view(*p));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->continuation, continuation);
+    EXPECT_EQ(offer->window, std::optional<std::size_t>(4096));
+  }
+  // A client that knows nothing of either sees the same acceptance it always saw.
+  EXPECT_EQ(create_handshake_ack(true, 4096, true).size(), create_handshake_ack(true).size());
+  EXPECT_EQ(create_handshake_ack(false, std::nullopt, true), create_handshake_ack(false))
+      << "nothing to continue without verification";
+}
+
+// =============================================================================================
+// The continuation's wire grammar
+
+const std::string kEmptyDigest = to_hex(Sha256().finish());
+
+TEST(ContinueRequestGrammar, RoundTripsTheFieldsTheClientSends) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string engine;
+    FileClaim whole;
+  };
+  const Case cases[] = {
+      {"plain", "a.txt", "selective_repeat", {1234567, Sha256().finish()}},
+      {"bars in the name", "a|b||c.txt|", "sr", {1, Sha256Digest{}}},
+      {"a name of bars only", "|||", "snw", {0, Sha256().finish()}},
+      {"UTF-8 in the name and the engine", "año|ñandú.txt", "Selectivé", {42, Sha256Digest{7}}},
+      {"empty engine: the default", "x.bin", "", {7, Sha256().finish()}},
+      {"empty name", "", "sr", {7, Sha256().finish()}},
+      {"largest size", "x", "sr", {UINT64_MAX, Sha256().finish()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = parse_packet(create_continue_request(c.name, c.engine, c.whole));
+    ASSERT_TRUE(p && is_handshake(*p));
+    const auto got = parse_continue_request(p->payload);
+    ASSERT_TRUE(got) << as_text(p->payload);
+    EXPECT_EQ(got->request.operation, UPLOAD_OPERATION);
+    EXPECT_EQ(got->request.filename, c.name);
+    EXPECT_EQ(got->request.protocol, c.engine.empty() ? DEFAULT_PROTOCOL : c.engine);
+    EXPECT_EQ(got->whole, c.whole);
+    // A server that does not know the operation refuses it rather than take it for an upload.
+    EXPECT_FALSE(parse_handshake(p->payload).request);
+  }
+  const auto sent = parse_packet(create_continue_request("a|b", "sr", {5, Sha256().finish()}));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(as_text(sent->payload), "CONTINUE|5|" + kEmptyDigest + "|sr|a|b");
+
+  // Digits in either case name the same digest.
+  std::string upper = kEmptyDigest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto got = parse_continue_request(as_bytes("CONTINUE|0|" + upper + "|sr|x"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->whole, (FileClaim{0, Sha256().finish()}));
+}
+
+TEST(ContinueRequestGrammar, RefusesWhatIsNotAWellFormedContinuation) {
+  const std::string hex = kEmptyDigest;
+  const std::string rest = "|sr|a.txt";
+  const std::string cases[] = {
+      "",
+      "CONTINUE",
+      "CONTINUE|",
+      "CONTINUE|5",
+      "CONTINUE|5|" + hex,
+      "CONTINUE|5|" + hex + "|sr",  // no name field
+      "UPLOAD|5|" + hex + rest,
+      "continue|5|" + hex + rest,
+      " CONTINUE|5|" + hex + rest,
+      "CONTINUE||" + hex + rest,
+      "CONTINUE|+5|" + hex + rest,
+      "CONTINUE|-5|" + hex + rest,
+      "CONTINUE|05|" + hex + rest,
+      "CONTINUE|00|" + hex + rest,
+      "CONTINUE| 5|" + hex + rest,
+      "CONTINUE|5 |" + hex + rest,
+      "CONTINUE|5x|" + hex + rest,
+      "CONTINUE|0x5|" + hex + rest,
+      "CONTINUE|5.0|" + hex + rest,
+      "CONTINUE|18446744073709551616|" + hex + rest,
+      "CONTINUE|99999999999999999999999|" + hex + rest,
+      "CONTINUE|5||sr|a.txt",
+      "CONTINUE|5|" + hex.substr(1) + rest,
+      "CONTINUE|5|" + hex + "0" + rest,
+      "CONTINUE|5|" + hex.substr(1) + "g" + rest,
+      "CONTINUE|5|" + hex.substr(1) + " " + rest,
+      "CONTINUE|5|" + hex + "|sr|a\xff.txt",
+      "CONTINUE|5|" + hex + "|s\xc0\xafr|a.txt",
+      "CONTINUE|5|" + hex + "|sr|\xed\xa0\x80",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(parse_continue_request(as_bytes(text))) << text;
+  }
+}
+
+TEST(ContinueAcceptanceGrammar, RoundTripsTheOffsetAndTheWindow) {
+  struct Case {
+    std::uint64_t offset;
+    std::optional<std::size_t> window;
+    std::optional<std::size_t> read;  // as verify_offer reads an offer's window
+  };
+  const Case cases[] = {
+      {0, std::nullopt, std::nullopt},  // nothing held yet, and no window named
+      {MAX_PAYLOAD, WINDOW_SIZE, WINDOW_SIZE},
+      {3 * MAX_PAYLOAD, 4096, 4096},
+      {1, 3, WINDOW_SIZE},               // below the basic window: the basic one
+      {UINT64_MAX, 100000, MAX_WINDOW},  // more than any sender may keep
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const auto p = parse_packet(create_continue_ack(c.offset, c.window));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->flags, FLAG_ACK);
+    EXPECT_EQ(p->ack, HANDSHAKE_ACK_NUMBER);
+    EXPECT_EQ(as_text(p->payload), "CONTINUE|" + std::to_string(c.offset));
+    const auto got = continue_acceptance(view(*p));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->offset, c.offset);
+    EXPECT_EQ(got->window, c.read);
+  }
+}
+
+TEST(ContinueAcceptanceGrammar, NothingElseIsTakenForOne) {
+  const auto reply = [](std::uint16_t ack, std::uint8_t flags, std::string_view text) {
+    return build_packet(0, ack, flags, as_bytes(text));
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"plain acceptance", create_handshake_ack(false)},
+      {"verification offer", create_handshake_ack(true, 4096)},
+      {"continuation offer", create_handshake_ack(true, 4096, true)},
+      {"refusal", reply(HANDSHAKE_ACK_NUMBER, FLAG_ERROR, "CONTINUE|1400")},
+      {"ERROR|ACK", reply(HANDSHAKE_ACK_NUMBER, FLAG_ERROR | FLAG_ACK, "CONTINUE|1400")},
+      {"FIN|ACK", reply(HANDSHAKE_ACK_NUMBER, FLAG_FIN | FLAG_ACK, "CONTINUE|1400")},
+      {"a handshake", reply(HANDSHAKE_ACK_NUMBER, FLAG_HANDSHAKE, "CONTINUE|1400")},
+      {"ack 0", reply(0, FLAG_ACK, "CONTINUE|1400")},
+      {"ack 65534", reply(0xFFFE, FLAG_ACK, "CONTINUE|1400")},
+      {"continuable mark", reply(CONTINUABLE_MARK, FLAG_ACK, "CONTINUE|1400")},
+      {"no offset", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|")},
+      {"no bar", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE")},
+      {"other operation", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "UPLOAD|1400")},
+      {"lower case", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "continue|1400")},
+      {"leading zero", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|01400")},
+      {"sign", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|+1400")},
+      {"negative", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|-1")},
+      {"space", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE| 1400")},
+      {"trailing space", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|1400 ")},
+      {"trailing field", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|1400|")},
+      {"exponent", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|1e3")},
+      {"overflow", reply(HANDSHAKE_ACK_NUMBER, FLAG_ACK, "CONTINUE|18446744073709551616")},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const auto p = parse_packet(bytes);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(continue_acceptance(view(*p)));
+  }
+}
+
+TEST(ContinuableRefusal, CarriesItsMarkInAnError) {
+  const auto marked = parse_packet(create_continuable_refusal("Archivo en uso"));
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(is_error(*marked));
+  EXPECT_EQ(marked->ack, CONTINUABLE_MARK);
+  EXPECT_EQ(as_text(marked->payload), "Archivo en uso");
+  EXPECT_TRUE(is_continuable_refusal(view(*marked)));
+  // The same text as a plain refusal, or the mark on anything but an ERROR, says nothing.
+  for (const Bytes& other : {create_error_packet("Archivo en uso"),
+                             build_packet(0, CONTINUABLE_MARK, FLAG_ACK, as_bytes("Archivo"))}) {
+    const auto p = parse_packet(other);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(is_continuable_refusal(view(*p)));
+  }
+}
+
+// =============================================================================================
+// A hash taken up where a saved state left it, in this process or another
+
+TEST(Sha256State, ARestoredHashEndsWithTheDigestOfTheWhole) {
+  const Bytes data = pattern_bytes((std::size_t{3} << 20) + 4217, 5);
+  const auto digest_of = [&](std::size_t n) {
+    Sha256 hash;
+    hash.update(ByteView(data).first(n));
+    return hash.finish();
+  };
+  // Empty, within the first block, at and around its edge, three packets' payloads, and a
+  // few megabytes in.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                               std::size_t{65}, 3 * MAX_PAYLOAD, (std::size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(at);
+    Sha256 before;
+    before.update(ByteView(data).first(at));
+    ASSERT_EQ(before.fed(), at);
+    const Sha256::State state = before.save();
+    std::optional<Sha256> restored = Sha256::restore(state, at);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->fed(), at);
+    EXPECT_EQ(restored->save(), state);
+    EXPECT_EQ(Sha256::restore(state, at)->finish(), digest_of(at)) << "nothing more fed";
+
+    // The rest in uneven pieces, so that the block left pending at the save is filled first.
+    const std::size_t end = std::min(data.size(), at + 4200);
+    const std::size_t middle = std::min(end, at + 1);
+    restored->update(ByteView(data).subspan(at, middle - at));
+    restored->update(ByteView(data).subspan(middle, end - middle));
+    EXPECT_EQ(restored->fed(), end);
+    EXPECT_EQ(restored->finish(), digest_of(end));
+    // The hash that was saved goes on unchanged by the save.
+    before.update(ByteView(data).subspan(at, end - at));
+    EXPECT_EQ(before.finish(), digest_of(end));
+  }
+}
+
+TEST(Sha256State, RestoreRefusesAStateOfAnotherLength) {
+  Sha256 hash;
+  hash.update(pattern_bytes(100));
+  const Sha256::State state = hash.save();
+  ASSERT_TRUE(Sha256::restore(state, 100));
+  // The counts follow the eight chaining words: the bit count's low and high words, then the
+  // bytes of the block not yet compressed; 100 bytes are 800 bits with 36 pending.
+  const auto with_word = [&](std::size_t at, std::uint32_t value) {
+    Sha256::State changed = state;
+    for (std::size_t i = 0; i < 4; ++i) {
+      changed[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+    return changed;
+  };
+  struct Case {
+    const char* what;
+    Sha256::State state;
+    std::uint64_t fed;
+  };
+  const Case cases[] = {
+      {"one byte fewer", state, 99},
+      {"one byte more", state, 101},
+      {"nothing fed", state, 0},
+      {"a block more: the same bytes pending", state, 164},
+      {"2^29 bytes more: the same low word of bits", state, 100 + (std::uint64_t{1} << 29)},
+      {"2^61 bytes more: the same bits modulo 2^64", state, 100 + (std::uint64_t{1} << 61)},
+      {"the most there is", state, UINT64_MAX},
+      {"low word of bits changed", with_word(32, 801), 100},
+      {"high word of bits changed", with_word(36, 1), 100},
+      {"pending bytes changed", with_word(40, 35), 100},
+      {"pending bytes beyond a block", with_word(40, 100), 100},
+      {"a fresh hash's state", Sha256().save(), 100},
+      {"words that are not the starting ones, before a whole block", Sha256::State{}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(Sha256::restore(c.state, c.fed));
+  }
 }
 
 // =============================================================================================

@@ -1,12 +1,16 @@
 // The window a server of ours offers: how its acceptance names it, how the server shares its
-// memory among transfers, and a receiver that holds that many packets ahead of a gap.
+// memory among transfers, a receiver that holds that many packets ahead of a gap, and the
+// sender that fills it, also when it continues a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/chunk_list.hpp"
+#include "files/receive_sink.hpp"
 #include "machines/fin_close_machine.hpp"
 #include "machines/paced_sender.hpp"
 #include "machines/selective_repeat_receiver.hpp"
@@ -15,6 +19,7 @@
 #include "support/loopback.hpp"
 #include "support/machine_feed.hpp"
 #include "support/memory_sink.hpp"
+#include "support/sha256.hpp"
 #include "support/sr_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "window_budget.hpp"
@@ -74,8 +79,8 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
       {"the basic window", build_packet(16, 0xFFFF, FLAG_ACK, offer), true, 16},
       {"above the most", build_packet(40000, 0xFFFF, FLAG_ACK, offer), true, MAX_WINDOW},
       {"plain acceptance", build_packet(4096, 0xFFFF, FLAG_ACK), false, std::nullopt},
-      {"continuation offered", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(CONTINUE_OFFER)),
-       true, 4096, true},
+      {"continuation offered", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(CONTINUE_OFFER)), true,
+       4096, true},
       {"other payload", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes("VERIFY3")), false,
        std::nullopt},
       {"refusal", build_packet(4096, 0xFFFF, FLAG_ACK | FLAG_ERROR, offer), false, std::nullopt},
@@ -315,6 +320,73 @@ TEST(BackedOffTimer, AClaimedFinWaitsTwiceAsLongAtEachAttemptAPlainOneDoesNot) {
       EXPECT_NEAR(g[i], claimed ? backed_off(MIN_TIMEOUT, static_cast<int>(i + 1)) : MIN_TIMEOUT,
                   1e-9);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A windowed sender that continues a file
+
+// Acknowledges every DATA packet the sender hands out, waking it at its deadlines, until its FIN
+// goes out; returns everything it sent.
+std::vector<Sent> send_until_fin(Machine& sender) {
+  std::vector<Sent> sent;
+  double now = 0.0;
+  for (int step = 0; step < 1000 && !sender.done(); ++step) {
+    const std::vector<Sent> fresh = testing::poll_all(sender, now);
+    sent.insert(sent.end(), fresh.begin(), fresh.end());
+    if (std::any_of(fresh.begin(), fresh.end(),
+                    [](const Sent& s) { return s.packet && is_fin(*s.packet); })) {
+      break;
+    }
+    if (fresh.empty()) now = testing::run_to_deadline(sender);
+    for (const Sent& s : fresh) {
+      now += 0.001;
+      if (s.packet && is_data(*s.packet)) {
+        testing::from_peer(sender, create_ack_packet(s.packet->seq), now);
+      }
+    }
+  }
+  return sent;
+}
+
+// A continuation sends only the file's end, and its FIN claims the whole file the client
+// declared, not the hash of what went out.
+TEST(ContinuingPacedSender, ADeclaredClaimIsTheOneTheFinCarries) {
+  const FileClaim declared{5 * 1400 + 3, Sha256().finish()};
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    std::optional<FileClaim> declared;
+  };
+  const Case cases[] = {
+      {"the file's end", 3, declared},
+      {"nothing left to send: straight to the claim", 0, declared},
+      {"no declaration: the hash of what went out", 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SrEngine engine{false};
+    ChunkList list;
+    ClaimCheck check;
+    for (std::uint64_t i = 0; i < c.chunks; ++i) {
+      list.push_back(i, payload_of(i));
+      check.add(payload_of(i));
+    }
+    const FileClaim of_sent = check.result();
+    const FileClaim claimed = c.declared.value_or(of_sent);
+    PacedSender sender(engine._context(), kSender, list, MAX_WINDOW, nullptr, 0.0, c.declared);
+    const std::vector<Sent> sent = send_until_fin(sender);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size(), c.chunks + 1) << "each packet once, then the FIN";
+    EXPECT_EQ(sent.back().bytes, create_claim_fin(claimed));
+    if (c.declared) {
+      testing::from_peer(sender, create_claim_confirmation(of_sent), 10.0);
+      EXPECT_FALSE(sender.done()) << "the hash of the end confirms nothing";
+    }
+    testing::from_peer(sender, create_claim_confirmation(claimed), 10.0);
+    EXPECT_EQ(sender.outcome(), Outcome::delivered);
+    EXPECT_EQ(sender.report().claim, claimed);
+    EXPECT_TRUE(sender.report().confirmed);
   }
 }
 

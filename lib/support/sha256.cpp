@@ -86,6 +86,13 @@ std::optional<Sha256> Sha256::restore(const State& state, std::uint64_t fed) {
     return std::nullopt;
   }
   Sha256 hash;
+  // Before its first whole block a hash still holds the starting words: a state of fewer bytes
+  // with other words is no hash of them.
+  if (fed < kBlock) {
+    for (std::size_t i = 0; i < kWords; ++i) {
+      if (hash.ctx_->h[i] != get_u32(state.data() + 4 * i)) return std::nullopt;
+    }
+  }
   for (std::size_t i = 0; i < kWords; ++i) hash.ctx_->h[i] = get_u32(state.data() + 4 * i);
   hash.ctx_->Nl = nl;
   hash.ctx_->Nh = nh;
