@@ -72,18 +72,33 @@ void check_continuation(const PacketView& p) {
   require(is_ack(p) && !is_error(p) && !is_fin(p) && p.ack == HANDSHAKE_ACK_NUMBER,
           "something other than an acceptance named an offset");
   require(!verify_offer(p), "an acceptance read both as a continuation and as an offer");
-  require(as_text(p.payload) == "CONTINUE|" + std::to_string(accepted->offset),
-          "an offset read from text that does not spell it");
+  const Bytes spelled = create_continue_ack(accepted->offset, std::nullopt, accepted->nonce);
+  require(as_text(p.payload) == as_text(parse_packet_view(spelled)->payload),
+          "an offset or nonce read from text that does not spell it");
   if (accepted->window) {
     require(*accepted->window >= WINDOW_SIZE && *accepted->window <= MAX_WINDOW,
             "a continuation's window outside what a sender may keep");
   }
-  const Bytes again = create_continue_ack(accepted->offset, accepted->window);
+  const Bytes again = create_continue_ack(accepted->offset, accepted->window, accepted->nonce);
   const std::optional<PacketView> decoded = parse_packet_view(again);
   require(decoded.has_value(), "the re-encoded acceptance does not decode");
   const std::optional<ContinueAcceptance> back = continue_acceptance(*decoded);
-  require(back && back->offset == accepted->offset && back->window == accepted->window,
-          "the re-encoded acceptance reads back another offset or window");
+  require(back && back->offset == accepted->offset && back->window == accepted->window &&
+              back->nonce == accepted->nonce,
+          "the re-encoded acceptance reads back another offset, window or nonce");
+}
+
+// A server reads a FIN's claim and, from a client with a key, the MAC after it: a MAC never
+// comes without its claim, and the client's encoder gives back the same text.
+void check_claim(const PacketView& p) {
+  const std::optional<FileClaim> claim = parse_claim(p);
+  const std::optional<Mac> mac = parse_claim_mac(p);
+  require(claim || !mac, "a MAC read without a claim");
+  if (!claim) return;
+  const Bytes again = create_claim_fin(*claim, mac);
+  const std::optional<PacketView> decoded = parse_packet_view(again);
+  require(decoded && parse_claim(*decoded) == claim && parse_claim_mac(*decoded) == mac,
+          "the re-encoded claim reads back another claim or MAC");
 }
 
 void check_decoding(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +127,7 @@ void check_decoding(const std::uint8_t* data, std::size_t size) {
           "the view's payload is not the datagram's own bytes");
   check_offer(*view);
   check_continuation(*view);
+  check_claim(*view);
 
   // Everything the header declares arrived: the encoder must give back the same bytes (those
   // past the declared length are not part of the packet).

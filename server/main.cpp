@@ -17,6 +17,7 @@
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
+#include "support/secret_key.hpp"
 #include "transfer_server.hpp"
 
 namespace {
@@ -68,6 +69,13 @@ int run(const ServerOptions& options) {
     SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
   }
   ServerConfig config;
+  if (!options.key_file.empty()) {
+    try {
+      config.key = std::make_shared<const SecretKey>(SecretKey::load(options.key_file));
+    } catch (const KeyFileError& e) {
+      return setup_failure(e.what());
+    }
+  }
   config.max_transfers = options.max_transfers;
   config.max_per_source = per_source_limit(options);
   config.verbose = options.verbose;
@@ -75,6 +83,7 @@ int run(const ServerOptions& options) {
   config.window_memory = options.window_memory_mib << 20;
   config.partials.keep_seconds = options.keep_partials_hours * 3600.0;
   config.partials.space = options.partial_space_mib << 20;
+  config.overwrite = options.overwrite;
   if (const std::size_t n = PartialStore(*storage, config.partials).remove_expired(); n > 0) {
     SERVER_LOG.info("Eliminados %zu parciales caducados", n);
   }

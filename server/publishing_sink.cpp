@@ -1,6 +1,7 @@
 #include "publishing_sink.hpp"
 
 #include "support/errors.hpp"
+#include "support/mac.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::server {
@@ -39,10 +40,20 @@ void PublishingSink::finish(const std::optional<FileClaim>& claim) {
   } catch (const FileError& e) {
     reject("el servidor no pudo escribir el archivo", e);
   }
+  // The signature first: without the key, nothing about the file is worth telling.
+  if (key_ != nullptr) {
+    if (!claim || !mac_ ||
+        !same_mac(*mac_, hmac_sha256(key_->bytes(), mac_message(nonce_, name_, *claim)))) {
+      throw TransferRejected(std::string(WRONG_KEY_TEXT));
+    }
+  }
   const FileClaim received = check_.result();
   ClaimCheck::check(received, claim);
   try {
-    staged_->publish(name_, &replaced_);
+    staged_->publish(name_, policy_, &replaced_);
+  } catch (const PublicationRefused& e) {
+    // Its text names the file as its sender did, and nothing of the server's.
+    throw TransferRejected(e.what());
   } catch (const FileError& e) {
     reject("el servidor no pudo guardar el archivo", e);
   }

@@ -12,17 +12,32 @@
 #include "files/receive_sink.hpp"
 #include "partial_store.hpp"
 #include "storage.hpp"
+#include "support/secret_key.hpp"
 
 namespace upload::server {
 
+// What a sender whose claim is not signed with the server's key is told.
+inline constexpr std::string_view WRONG_KEY_TEXT = "Clave incorrecta";
+
 class PublishingSink final : public ReceiveSink {
  public:
-  PublishingSink(Storage& storage, std::string name) : storage_(storage), name_(std::move(name)) {}
+  // `policy`: which names the file may be published under (StagedFile::publish()).
+  PublishingSink(Storage& storage, std::string name, OverwritePolicy policy = OverwritePolicy::any)
+      : storage_(storage), name_(std::move(name)), policy_(policy) {}
 
   // Failures reach the sender as TransferRejected with a reason that names no server path; the
-  // full error is kept in detail() for the server's log.
+  // full error is kept in detail() for the server's log. A publication that the policy refuses
+  // reaches it with the policy's own text, which says all there is.
   void write(ByteView bytes) override;
   void finish(const std::optional<FileClaim>& claim) override;
+
+  // From now on only a claim signed with `key` over `nonce` and the name is published; `key`
+  // must outlive the sink. Before any write.
+  void require_signature(const SecretKey& key, const Nonce& nonce) {
+    key_ = &key;
+    nonce_ = nonce;
+  }
+  void on_claim_mac(const Mac& mac) override { mac_ = mac; }
 
   // Removes the temporary file, if any: the transfer did not complete.
   void discard() noexcept;
@@ -42,7 +57,7 @@ class PublishingSink final : public ReceiveSink {
   bool replaced() const noexcept { return replaced_; }
   bool verified() const noexcept { return verified_; }
   // The platform's failure in full (paths included) behind the last refusal, for the log only;
-  // empty when none, or when the refusal was a claim that did not match.
+  // empty when none, or when the refusal was a claim that did not match or the policy's.
   const std::string& detail() const noexcept { return detail_; }
   // The temporary file's path while there is one (empty otherwise).
   std::string temporary_path() const { return staged_ ? staged_->path() : std::string(); }
@@ -53,6 +68,7 @@ class PublishingSink final : public ReceiveSink {
 
   Storage& storage_;
   std::string name_;
+  OverwritePolicy policy_;
   std::optional<StagedFile> staged_;
   std::optional<OutputFile> out_;
   ClaimCheck check_;
@@ -63,6 +79,9 @@ class PublishingSink final : public ReceiveSink {
   static constexpr std::size_t WRITEBACK_STEP = 8u << 20;
   std::size_t unsynced_ = 0;
   std::uint64_t taken_over_ = 0;
+  const SecretKey* key_ = nullptr;
+  Nonce nonce_{};
+  std::optional<Mac> mac_;
 };
 
 }  // namespace upload::server

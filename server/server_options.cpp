@@ -19,16 +19,21 @@ constexpr int LOOP_THREADS_OPTION = 257;
 constexpr int WINDOW_MEMORY_OPTION = 258;
 constexpr int KEEP_PARTIALS_OPTION = 259;
 constexpr int PARTIAL_SPACE_OPTION = 260;
+constexpr int NO_REPLACE_OPTION = 261;
+constexpr int NO_CREATE_OPTION = 262;
+constexpr int KEY_OPTION = 263;
 
 constexpr char USAGE[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
     "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
-    "                   [--keep-partials H] [--partial-space MIB]\n";
+    "                   [--keep-partials H] [--partial-space MIB]\n"
+    "                   [--no-replace | --no-create] [--key FILE]\n";
 
 constexpr char HELP[] =
     "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
     "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
     "                   [--keep-partials H] [--partial-space MIB]\n"
+    "                   [--no-replace | --no-create] [--key FILE]\n"
     "\n"
     "Recibe por UDP los archivos que envía upload y los guarda en un directorio.\n"
     "\n"
@@ -54,7 +59,14 @@ constexpr char HELP[] =
     "                           interrumpido, para que upload -c lo continúe (por defecto:\n"
     "                           24; admite decimales; 0 no guarda nada)\n"
     "      --partial-space MIB  espacio que esos parciales pueden ocupar juntos, en MiB (por\n"
-    "                           defecto: 10240; 0 no guarda nada)\n";
+    "                           defecto: 10240; 0 no guarda nada)\n"
+    "      --no-replace         solo admite nombres que no existen en DIR: nunca reemplaza\n"
+    "                           un archivo guardado\n"
+    "      --no-create          solo admite nombres que ya existen en DIR, cuyos archivos\n"
+    "                           reemplaza: nunca crea uno nuevo\n"
+    "      --key FILE           archivo con la clave compartida con los clientes, legible solo\n"
+    "                           por su dueño: solo se publica lo que un cliente con la clave\n"
+    "                           firmó; los demás se rechazan (\"Se requiere clave\")\n";
 
 // An optionally signed decimal integer, the whole text and nothing else.
 std::optional<std::int64_t> parse_integer(const char* text) {
@@ -127,11 +139,16 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"window-memory", required_argument, nullptr, WINDOW_MEMORY_OPTION},
       {"keep-partials", required_argument, nullptr, KEEP_PARTIALS_OPTION},
       {"partial-space", required_argument, nullptr, PARTIAL_SPACE_OPTION},
+      {"no-replace", no_argument, nullptr, NO_REPLACE_OPTION},
+      {"no-create", no_argument, nullptr, NO_CREATE_OPTION},
+      {"key", required_argument, nullptr, KEY_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
   CommandLine result;
   ServerOptions& o = result.options;
+  bool no_replace = false;
+  bool no_create = false;
   opterr = 0;
   optind = 0;  // glibc: 0 starts a fresh scan, also after an earlier call
   for (;;) {
@@ -209,9 +226,24 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         o.partial_space_mib = static_cast<std::uint64_t>(*mib);
         break;
       }
+      case NO_REPLACE_OPTION:
+        no_replace = true;
+        break;
+      case NO_CREATE_OPTION:
+        no_create = true;
+        break;
+      case KEY_OPTION:
+        if (*optarg == '\0') throw UsageError("el archivo de clave no puede ser vacío");
+        o.key_file = optarg;
+        break;
       case ':':
         throw UsageError("la opción " + typed + " necesita un valor");
       default:
+        // A long option that takes no value given one ("--no-replace=x"): getopt names it by the
+        // value it returns, which for the options without a short form is no character.
+        if (optopt >= PORT_FILE_OPTION) {
+          throw UsageError("la opción " + typed.substr(0, typed.find('=')) + " no admite un valor");
+        }
         // '?': with a short option getopt names it in optopt; a long one is only in argv.
         if (optopt != 0)
           throw UsageError(std::string("opción no reconocida: -") + static_cast<char>(optopt));
@@ -224,6 +256,11 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     throw UsageError("argumentos no reconocidos: " + extra);
   }
   if (o.verbose && o.quiet) throw UsageError("-v/--verbose y -q/--quiet no pueden usarse juntos");
+  if (no_replace && no_create) {
+    throw UsageError("las opciones --no-replace y --no-create son excluyentes");
+  }
+  if (no_replace) o.overwrite = OverwritePolicy::no_replace;
+  if (no_create) o.overwrite = OverwritePolicy::no_create;
   return result;
 }
 

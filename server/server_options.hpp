@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage.hpp"
+
 namespace upload::server {
 
 inline constexpr std::size_t MAX_TRANSFERS_LIMIT = 1024;
@@ -31,6 +33,8 @@ struct ServerOptions {
   // clients to continue.
   double keep_partials_hours = 24.0;
   std::uint64_t partial_space_mib = 10240;
+  OverwritePolicy overwrite = OverwritePolicy::any;  // --no-replace, --no-create
+  std::string key_file;  // --key: the file of the secret shared with the clients; empty: none
 };
 
 // What the command line asks for: a run with `options`, or only the help.

@@ -73,7 +73,40 @@ int create_locked_named(const std::string& path) {
   return -1;
 }
 
+// Whether an entry of any type is at `path`. One that cannot be examined counts as there: under
+// no_replace a file that may be there is never replaced, and under no_create a name that cannot
+// be used fails at its rename, with the platform's reason.
+bool is_taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Renames `from` to `to` in one step unless `to` is taken. Returns 0, or the errno (EEXIST: `to`
+// is taken).
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system or kernel without RENAME_NOREPLACE: link() refuses a taken name as surely, in
+  // one step too, and the temporary name goes right after.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  // The file is published all the same: a temporary name left linked to it is a leftover like
+  // any other, which remove_abandoned() takes once the lock is gone.
+  ::unlink(from.c_str());
+  return 0;
+}
+
 }  // namespace
+
+std::optional<std::string> overwrite_refusal(OverwritePolicy policy, std::string_view name,
+                                             bool taken) {
+  if (policy == OverwritePolicy::no_replace && taken) {
+    return "El archivo ya existe: " + std::string(name);
+  }
+  if (policy == OverwritePolicy::no_create && !taken) {
+    return "El archivo no existe: " + std::string(name);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> file_name_problem(std::string_view name) {
   if (name.empty()) return "el nombre está vacío";
@@ -130,15 +163,16 @@ void StagedFile::release_lock() noexcept {
   lock_fd_ = -1;
 }
 
-std::uint64_t StagedFile::publish(std::string_view name, bool* replaced) {
-  return move_to(dir_ + "/" + std::string(name), replaced);
+std::uint64_t StagedFile::publish(std::string_view name, OverwritePolicy policy, bool* replaced) {
+  return move_to(dir_ + "/" + std::string(name), name, policy, replaced);
 }
 
 void StagedFile::set_aside(std::string_view private_name) {
-  move_to(dir_ + "/" + std::string(private_name), nullptr);
+  move_to(dir_ + "/" + std::string(private_name), private_name, OverwritePolicy::any, nullptr);
 }
 
-std::uint64_t StagedFile::move_to(const std::string& target, bool* replaced) {
+std::uint64_t StagedFile::move_to(const std::string& target, std::string_view name,
+                                  OverwritePolicy policy, bool* replaced) {
   if (temp_path_.empty()) throw FileError("el archivo temporal ya no existe");
   struct stat st {};
   {
@@ -151,10 +185,20 @@ std::uint64_t StagedFile::move_to(const std::string& target, bool* replaced) {
     ::close(fd);
     if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", "", err);
   }
-  struct stat old {};
-  const bool existed = ::lstat(target.c_str(), &old) == 0;
-  if (::rename(temp_path_.c_str(), target.c_str()) != 0) {
-    throw_file_error("No se puede guardar", target, errno);
+  bool existed = false;
+  if (policy == OverwritePolicy::no_replace) {
+    // No look before it: the rename itself tells, so that nothing can appear in between.
+    const int err = rename_no_replace(temp_path_, target);
+    if (err == EEXIST) throw PublicationRefused(*overwrite_refusal(policy, name, true));
+    if (err != 0) throw_file_error("No se puede guardar", target, err);
+  } else {
+    existed = is_taken(target);
+    if (const auto refusal = overwrite_refusal(policy, name, existed)) {
+      throw PublicationRefused(*refusal);
+    }
+    if (::rename(temp_path_.c_str(), target.c_str()) != 0) {
+      throw_file_error("No se puede guardar", target, errno);
+    }
   }
   temp_path_.clear();
   release_lock();
@@ -186,6 +230,12 @@ Storage::Storage(std::string dir) : dir_(std::move(dir)), salt_(std::random_devi
   }
   // Whether files can be made here is known only by making one.
   stage().discard();
+}
+
+std::optional<std::string> Storage::overwrite_refusal(OverwritePolicy policy,
+                                                      std::string_view name) const {
+  if (policy == OverwritePolicy::any) return std::nullopt;
+  return server::overwrite_refusal(policy, name, is_taken(dir_ + "/" + std::string(name)));
 }
 
 std::string Storage::next_temp_path() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,26 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 // controls, zero-width and other invisible format characters), so that printable(name) == name
 // for every accepted name and it can be logged and listed as it is.
 std::optional<std::string> file_name_problem(std::string_view name);
+
+// Which uploads may be stored, by whether their name is taken in the storage directory: by an
+// entry of any type, so that a directory at the name is taken too.
+enum class OverwritePolicy {
+  any,         // a new name, or a taken one whose file is replaced
+  no_replace,  // a new name only: a stored file is never replaced
+  no_create,   // a taken name only: a site that makes its names in advance
+};
+
+// Why `policy` refuses an upload of `name` (already checked) when the name is `taken` or not, or
+// nothing when it allows it. The text is the client's: it names nothing but `name`.
+std::optional<std::string> overwrite_refusal(OverwritePolicy policy, std::string_view name,
+                                             bool taken);
+
+// A publication that the overwrite policy refused; what() is overwrite_refusal()'s text. Nothing
+// in the directory changed: the file stays a temporary one.
+class PublicationRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A transfer's temporary file. It exists from construction until publish() renames it to its
 // final name (or set_aside() to a private one); on every other way out (discard(), destruction)
@@ -53,7 +74,13 @@ class StagedFile {
   // survives a crash. Returns the size in bytes; `replaced`, when given, tells whether a file of
   // that name existed. Throws FileError (the target is a directory, the directory is gone, the
   // disk is full...); the temporary file then stays until discard() or destruction.
-  std::uint64_t publish(std::string_view name, bool* replaced = nullptr);
+  //
+  // Under `policy` it throws PublicationRefused instead: under no_replace when the name is
+  // taken, which the rename itself tells, so that no file that appeared before it is replaced,
+  // however late; under no_create when the name is free just before the rename, which a file
+  // removed in the moment between the two escapes (it is made anew).
+  std::uint64_t publish(std::string_view name, OverwritePolicy policy = OverwritePolicy::any,
+                        bool* replaced = nullptr);
 
   // Moves the file, as durably as publish() does, to `private_name` in the storage directory: a
   // name inside the reserved prefix (a partial's), so the file is kept without being published.
@@ -66,7 +93,9 @@ class StagedFile {
 
  private:
   void release_lock() noexcept;
-  std::uint64_t move_to(const std::string& target, bool* replaced);
+  // `name`: the target's, for a refusal's text.
+  std::uint64_t move_to(const std::string& target, std::string_view name, OverwritePolicy policy,
+                        bool* replaced);
 
   std::string dir_;
   std::string temp_path_;  // empty once published or discarded
@@ -80,6 +109,10 @@ class Storage {
   explicit Storage(std::string dir);
 
   const std::string& dir() const noexcept { return dir_; }
+
+  // overwrite_refusal() for `name` (already checked) as the directory stands now; the directory
+  // is not looked at under OverwritePolicy::any. A name that cannot be examined counts as taken.
+  std::optional<std::string> overwrite_refusal(OverwritePolicy policy, std::string_view name) const;
 
   // Creates a fresh, empty temporary file (it never reuses an existing one), locked from before
   // its name appears in the directory where the file system allows it (O_TMPFILE), else from

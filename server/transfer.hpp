@@ -32,14 +32,15 @@ class TransferLoop;
 struct Transfer {
   Transfer(std::uint64_t id, const SocketAddress& client, HandshakeRequest request,
            EngineKind engine, bool verbose, const ReceiveSettings& settings, Storage& storage,
-           std::size_t queue_capacity, double start)
+           std::size_t queue_capacity, double start,
+           OverwritePolicy overwrite = OverwritePolicy::any)
       : id(id),
         client(client),
         request(std::move(request)),
         start(start),
         settings(settings),
         context(make_context(engine, verbose)),
-        sink(storage, this->request.filename),
+        sink(storage, this->request.filename, overwrite),
         queue(queue_capacity),
         machine(make_receiver(engine, *context, sink, client, settings, start)) {}
 
@@ -60,6 +61,9 @@ struct Transfer {
   std::unique_ptr<ClientChannel> channel;
   // Declared after what it uses, so that it goes first.
   const std::unique_ptr<ReceiveMachine> machine;
+  // The nonce of this transfer's acceptance, when the server checks keys; set before the
+  // adoption, constant after.
+  std::optional<Nonce> nonce;
   // The loop that runs it; set by the dispatcher before the adoption, constant after.
   TransferLoop* loop = nullptr;
 

@@ -12,6 +12,7 @@
 #include "publishing_sink.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
+#include "support/mac.hpp"
 
 namespace upload::server {
 namespace {
@@ -24,6 +25,9 @@ constexpr int MAX_SOCKET_FAILURES = 100;
 double mb_per_second(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
 }
+
+// What a server with a key tells a client that does not take part.
+constexpr std::string_view KEY_REQUIRED_TEXT = "Se requiere clave";
 
 // What the client of a transfer taken over by a continuation is told, if it is still there.
 constexpr std::string_view TAKEN_OVER_TEXT = "Transferencia continuada desde otra conexión";
@@ -49,7 +53,7 @@ unsigned loop_count(const ServerConfig& config) noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-TransferServer::TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config)
+TransferServer::TransferServer(UdpSocket& sock, Storage& storage, const ServerConfig& config)
     : sock_(sock),
       storage_(storage),
       config_(config),
@@ -193,6 +197,9 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
                       " transferencias en curso desde " + d.source.host_text() +
                       ", el máximo por dirección es " + std::to_string(config_.max_per_source));
   }
+  // A client without the key could never have its file published: it is told at once, before
+  // it sends a byte.
+  if (config_.key && !is_keyed_handshake(p)) return refuse(d.source, d.size, KEY_REQUIRED_TEXT);
   // A client that continues an interrupted upload declares its whole source with the request.
   std::optional<ContinueRequest> continuation;
   if (partials_.enabled()) continuation = parse_continue_request(p.payload);
@@ -212,6 +219,10 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
   }
   if (const auto problem = file_name_problem(request.filename)) {
     return refuse(d.source, d.size, "Nombre de archivo inválido: " + *problem);
+  }
+  // Before the partials are looked at: a refused continuation leaves its partial as it was.
+  if (const auto refusal = storage_.overwrite_refusal(config_.overwrite, request.filename)) {
+    return refuse(d.source, d.size, *refusal);
   }
   // Two transfers of one name would both be told they succeeded while only the last rename
   // kept its data. A continuation of the very source that the open transfer receives is its
@@ -341,8 +352,9 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   }
   const std::uint64_t offset = t.sink.taken_over();
   const bool windowed = t.settings.window > WINDOW_SIZE;
-  t.declare(whole, create_continue_ack(offset,
-                                       windowed ? std::optional(t.settings.window) : std::nullopt));
+  t.declare(whole,
+            create_continue_ack(offset, windowed ? std::optional(t.settings.window) : std::nullopt,
+                                t.nonce));
   char line[160];
   std::snprintf(line, sizeof line, "%llu de %llu bytes tomados del parcial",
                 static_cast<unsigned long long>(offset),
@@ -377,13 +389,22 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true, window};
   // The wait for the first DATA starts now, as the time the client waits is measured from here.
   auto [it, inserted] = transfers_.emplace(
-      client,
-      std::make_unique<Transfer>(next_id_++, client, std::move(request), engine, config_.verbose,
-                                 settings, storage_, config_.queue_capacity, monotonic_seconds()));
+      client, std::make_unique<Transfer>(
+                  next_id_++, client, std::move(request), engine, config_.verbose, settings,
+                  storage_, config_.queue_capacity, monotonic_seconds(), config_.overwrite));
   Transfer& t = *it->second;
-  t.handshake_ack =
-      windowed ? create_handshake_ack(/*offer_verification=*/true, window, partials_.enabled())
-               : handshake_ack_;
+  if (config_.key) {
+    // Fresh for every transfer: a claim signed for another can never pass for this one's.
+    Nonce nonce{};
+    fill_random(nonce);
+    t.nonce = nonce;
+    t.sink.require_signature(*config_.key, nonce);
+  }
+  t.handshake_ack = windowed || t.nonce
+                        ? create_handshake_ack(/*offer_verification=*/true,
+                                               windowed ? std::optional(window) : std::nullopt,
+                                               partials_.enabled(), t.nonce)
+                        : handshake_ack_;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.

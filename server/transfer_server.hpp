@@ -32,6 +32,7 @@
 #include "refusal_policy.hpp"
 #include "storage.hpp"
 #include "support/log.hpp"
+#include "support/secret_key.hpp"
 #include "transfer.hpp"
 #include "transfer_loop.hpp"
 #include "window_budget.hpp"
@@ -72,6 +73,12 @@ struct ServerConfig {
   // What the server keeps of transfers that ended without their FIN, for their clients to
   // continue; with neither time nor space, it offers no continuation.
   PartialSettings partials;
+  // Which names may be stored, by whether they are taken: judged at the handshake (plain or
+  // continuation) and again at the publication, when the directory may have changed.
+  OverwritePolicy overwrite = OverwritePolicy::any;
+  // The secret shared with the clients: only what a client that holds it signed is published,
+  // and a handshake without its mark is refused.
+  std::shared_ptr<const SecretKey> key;
 };
 
 // The loops a configuration asks for: `loop_threads`, or one per hardware thread.
@@ -93,7 +100,7 @@ class TransferServer : private TransferLoop::Host {
   // `sock` is bound already; both it and `storage` must outlive the server. The server lets
   // its port be shared (SO_REUSEPORT) by the sockets of its own transfers. Starts the loops'
   // threads; throws SocketError or std::system_error when the system refuses them.
-  TransferServer(UdpSocket& sock, Storage& storage, ServerConfig config);
+  TransferServer(UdpSocket& sock, Storage& storage, const ServerConfig& config);
   // stop_all().
   ~TransferServer();
   TransferServer(const TransferServer&) = delete;

@@ -410,7 +410,7 @@ TEST(SrThroughPath, FlowsShareOneBottleneckAndKeepToTheirOwnPeers) {
 class StuckSender final : public SendMachine {
  public:
   StuckSender(Context& context, const SocketAddress& peer, const ChunkList& chunks)
-      : SendMachine(context, peer, chunks, false, nullptr, std::nullopt) {}
+      : SendMachine(context, peer, chunks, false, nullptr, ClaimTerms{}) {}
 
  private:
   void data_on_datagram(const PacketView& /*reply*/, double /*now*/) override {}

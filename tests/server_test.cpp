@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -302,6 +305,115 @@ TEST_F(StorageTest, PublishOntoADirectoryFailsAndKeepsNothing) {
   EXPECT_EQ(entries(dir), std::vector<std::string>{"taken"});
 }
 
+// What is at the name before the upload is published.
+enum class AtTheName { nothing, file, directory, dangling_link };
+
+struct OverwriteCase {
+  const char* label;
+  OverwritePolicy policy;
+  AtTheName before;
+  std::optional<std::string> refusal;  // none: published
+};
+
+void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.label; }
+
+class PublishUnderAPolicy : public StorageTest,
+                            public ::testing::WithParamInterface<OverwriteCase> {
+ protected:
+  void put(AtTheName what) {
+    const std::string path = dir + "/" + NAME;
+    switch (what) {
+      case AtTheName::nothing:
+        break;
+      case AtTheName::file:
+        write_file(path, as_bytes(STORED));
+        break;
+      case AtTheName::directory:
+        std::filesystem::create_directory(path);
+        break;
+      case AtTheName::dangling_link:
+        std::filesystem::create_symlink("nowhere", path);
+        break;
+    }
+  }
+
+  // Whether the name still holds what put() made there.
+  bool untouched(AtTheName what) const {
+    const std::filesystem::path path = dir + "/" + NAME;
+    switch (what) {
+      case AtTheName::nothing:
+        return !std::filesystem::exists(std::filesystem::symlink_status(path));
+      case AtTheName::file:
+        return as_text(read_file(path.string())) == STORED;
+      case AtTheName::directory:
+        return std::filesystem::is_directory(std::filesystem::symlink_status(path));
+      case AtTheName::dangling_link:
+        return std::filesystem::is_symlink(path) &&
+               std::filesystem::read_symlink(path) == "nowhere";
+    }
+    return false;
+  }
+
+  static constexpr const char* NAME = "f.bin";
+  static constexpr std::string_view STORED = "stored before";
+};
+
+// The handshake's judgement and the publication's agree, and a refused publication changes
+// nothing in the directory but the temporary file, which is the caller's to discard.
+TEST_P(PublishUnderAPolicy, JudgedAlikeAtTheHandshakeAndAtThePublication) {
+  const OverwriteCase& c = GetParam();
+  std::filesystem::create_directory(dir);
+  put(c.before);
+  Storage storage(dir);
+  EXPECT_EQ(storage.overwrite_refusal(c.policy, NAME), c.refusal);
+
+  StagedFile staged = storage.stage();
+  const Bytes data = pattern_bytes(3000);
+  write_file(staged.path(), data);
+  bool replaced = false;
+  if (c.refusal) {
+    try {
+      staged.publish(NAME, c.policy, &replaced);
+      ADD_FAILURE() << "published";
+    } catch (const PublicationRefused& e) {
+      EXPECT_EQ(e.what(), *c.refusal);
+    }
+    EXPECT_EQ(read_file(staged.path()), data) << "the temporary file stays until discarded";
+    staged.discard();
+    EXPECT_TRUE(untouched(c.before));
+  } else {
+    EXPECT_EQ(staged.publish(NAME, c.policy, &replaced), data.size());
+    EXPECT_EQ(read_file(dir + "/" + NAME), data);
+    EXPECT_EQ(replaced, c.before != AtTheName::nothing);
+  }
+  const auto expected = c.before == AtTheName::nothing && c.refusal
+                            ? std::vector<std::string>{}
+                            : std::vector<std::string>{NAME};
+  EXPECT_EQ(entries(dir), expected);
+}
+
+const std::string EXISTS = "El archivo ya existe: f.bin";
+const std::string MISSING = "El archivo no existe: f.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishUnderAPolicy,
+    ::testing::Values(
+        OverwriteCase{"any_new_name", OverwritePolicy::any, AtTheName::nothing, std::nullopt},
+        OverwriteCase{"any_over_a_file", OverwritePolicy::any, AtTheName::file, std::nullopt},
+        OverwriteCase{"no_replace_new_name", OverwritePolicy::no_replace, AtTheName::nothing,
+                      std::nullopt},
+        OverwriteCase{"no_replace_file", OverwritePolicy::no_replace, AtTheName::file, EXISTS},
+        OverwriteCase{"no_replace_directory", OverwritePolicy::no_replace, AtTheName::directory,
+                      EXISTS},
+        OverwriteCase{"no_replace_dangling_link", OverwritePolicy::no_replace,
+                      AtTheName::dangling_link, EXISTS},
+        OverwriteCase{"no_create_new_name", OverwritePolicy::no_create, AtTheName::nothing,
+                      MISSING},
+        OverwriteCase{"no_create_file", OverwritePolicy::no_create, AtTheName::file, std::nullopt},
+        OverwriteCase{"no_create_dangling_link", OverwritePolicy::no_create,
+                      AtTheName::dangling_link, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 pid_t finished_child_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
@@ -540,6 +652,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_EQ(c.options.window_memory_mib, 256u);
   EXPECT_DOUBLE_EQ(c.options.keep_partials_hours, 24.0);
   EXPECT_EQ(c.options.partial_space_mib, 10240u);
+  EXPECT_EQ(c.options.overwrite, OverwritePolicy::any);
   EXPECT_FALSE(c.options.verbose);
   EXPECT_FALSE(c.options.quiet);
 }
@@ -594,6 +707,18 @@ TEST(CommandLine, TransfersPerSource) {
   EXPECT_EQ(limit({"-m", "3", "-s", "5"}), 5u);
   EXPECT_EQ(limit({"--max-per-source", "1024"}), 1024u);
   EXPECT_EQ(limit({"--max-per-source=2", "-m", "100"}), 2u);
+}
+
+TEST(CommandLine, OverwritePolicy) {
+  const std::pair<std::vector<std::string>, OverwritePolicy> cases[] = {
+      {{"--no-replace"}, OverwritePolicy::no_replace},
+      {{"--no-create"}, OverwritePolicy::no_create},
+      {{"--no-replace", "-d", "x", "--no-replace"}, OverwritePolicy::no_replace},
+      {{"--no-cr"}, OverwritePolicy::no_create},  // getopt's unambiguous abbreviation
+  };
+  for (const auto& [args, policy] : cases) {
+    EXPECT_EQ(parse(args).options.overwrite, policy) << ::testing::PrintToString(args);
+  }
 }
 
 TEST(CommandLine, Help) {
@@ -707,6 +832,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--partial-space=99999999999999999999"},
                        bad_space("99999999999999999999")},
         BadCommandLine{"partial_space_empty", {"--partial-space="}, bad_space("")},
+        BadCommandLine{"no_replace_and_no_create",
+                       {"--no-replace", "--no-create"},
+                       "las opciones --no-replace y --no-create son excluyentes"},
+        BadCommandLine{"no_create_and_no_replace_apart",
+                       {"--no-create", "-v", "--no-replace"},
+                       "las opciones --no-replace y --no-create son excluyentes"},
+        BadCommandLine{"no_replace_with_value",
+                       {"--no-replace=yes"},
+                       "la opción --no-replace no admite un valor"},
+        BadCommandLine{
+            "no_create_with_value", {"--no-create="}, "la opción --no-create no admite un valor"},
+        BadCommandLine{"no_prefix_ambiguous", {"--no-"}, "opción no reconocida: --no-"},
         BadCommandLine{
             "empty_dir", {"-d", ""}, "el directorio de almacenamiento no puede ser vacío"},
         BadCommandLine{

@@ -1,15 +1,20 @@
-// Storage against other servers on the same directory and against names built to deceive.
+// Storage against other servers on the same directory, against names built to deceive, and
+// against a directory that changes while a transfer runs.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "publishing_sink.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/pipe.hpp"
@@ -20,7 +25,9 @@ namespace upload::server {
 namespace {
 
 using upload::testing::directory_entries;
+using upload::testing::pattern_bytes;
 using upload::testing::Pipe;
+using upload::testing::read_file;
 using upload::testing::TempDir;
 using upload::testing::write_file;
 
@@ -118,6 +125,67 @@ TEST(NameCheck, AcceptsVisibleNonAsciiNames) {
     EXPECT_EQ(file_name_problem(name), std::nullopt) << name;
   }
 }
+
+// The directory changes while a transfer runs (another server on it, another transfer, a local
+// user): the policy is judged again when the file is published, whatever the handshake found.
+struct LateChange {
+  const char* label;
+  OverwritePolicy policy;
+  bool stored_at_the_handshake;
+  const char* refusal;
+};
+
+void PrintTo(const LateChange& c, std::ostream* os) { *os << c.label; }
+
+class PolicyAtPublication : public ::testing::TestWithParam<LateChange> {};
+
+TEST_P(PolicyAtPublication, RefusesWithThePolicysTextAndLeavesTheNameAsItFoundIt) {
+  const LateChange& c = GetParam();
+  TempDir tmp;
+  const std::string target = tmp.file("f.bin");
+  const Bytes theirs = pattern_bytes(500, 2);
+  if (c.stored_at_the_handshake) write_file(target, theirs);
+  Storage storage(tmp.path());
+  ASSERT_EQ(storage.overwrite_refusal(c.policy, "f.bin"), std::nullopt);
+
+  PublishingSink sink(storage, "f.bin", c.policy);
+  const Bytes ours = pattern_bytes(3000, 1);
+  sink.write(ours);
+  ClaimCheck check;
+  check.add(ours);
+  const FileClaim claim = check.result();
+  if (c.stored_at_the_handshake) {
+    std::filesystem::remove(target);
+  } else {
+    write_file(target, theirs);
+  }
+  const std::string temporary = sink.temporary_path();
+  ASSERT_TRUE(std::filesystem::exists(temporary));
+  try {
+    sink.finish(claim);
+    ADD_FAILURE() << "published";
+  } catch (const TransferRejected& e) {
+    EXPECT_EQ(std::string(e.what()), c.refusal);
+  }
+  EXPECT_FALSE(sink.verified());
+  EXPECT_EQ(sink.detail(), "");
+  sink.discard();
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  if (c.stored_at_the_handshake) {
+    EXPECT_TRUE(entries(tmp.path()).empty());
+  } else {
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_TRUE(read_file(target) == theirs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyAtPublication,
+    ::testing::Values(LateChange{"no_replace_name_made_meanwhile", OverwritePolicy::no_replace,
+                                 false, "El archivo ya existe: f.bin"},
+                      LateChange{"no_create_name_removed_meanwhile", OverwritePolicy::no_create,
+                                 true, "El archivo no existe: f.bin"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace upload::server

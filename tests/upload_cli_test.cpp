@@ -46,7 +46,8 @@ using testing::UploadResult;
 using testing::write_file;
 
 const std::string kUsage =
-    "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME";
+    "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME "
+    "[-k FILE]";
 
 std::string debug_line(const std::string& m) { return "[DEBUG] UPLOAD - " + m; }
 std::string info_line(const std::string& m) { return "[INFO] UPLOAD - " + m; }

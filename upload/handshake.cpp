@@ -83,10 +83,12 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
         accepted.verification_offered = true;
         accepted.window = continued->window;
         accepted.offset = continued->offset;
+        accepted.nonce = continued->nonce;
       } else if (const auto offer = verify_offer(*answer)) {
         accepted.verification_offered = true;
         accepted.window = offer->window;
         accepted.continuation_offered = offer->continuation;
+        accepted.nonce = offer->nonce;
       }
       return accepted;
     }

@@ -11,6 +11,7 @@
 #include "net/udp_socket.hpp"
 #include "support/log.hpp"
 #include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload::cli {
 
@@ -30,6 +31,7 @@ struct HandshakeResult {
   // The refusal named a transfer of this name that a continuation of the same file takes over.
   bool continuable = false;
   std::optional<std::uint64_t> offset;  // a continuation's acceptance: where to send from
+  std::optional<Nonce> nonce;           // the acceptance of a server that checks a key
 };
 
 // What a handshake waits for: the acceptance of an upload, or that of a continuation (then an

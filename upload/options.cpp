@@ -22,7 +22,7 @@ struct OptionSpec {
 };
 
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 10> OPTIONS = {{
+constexpr std::array<OptionSpec, 11> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'v', "verbose", nullptr, nullptr},
     {'q', "quiet", nullptr, nullptr},
@@ -37,11 +37,14 @@ constexpr std::array<OptionSpec, 10> OPTIONS = {{
     {'p', "port", "PORT", "Puerto (default: 9000)"},
     {'s', "src", "SRC", "Ruta local del archivo a subir"},
     {'n', "name", "NAME", "Nombre con el que se guarda en el servidor"},
+    {'k', "key", "FILE",
+     "Archivo con la clave compartida con el servidor, legible solo por su dueño (firma el "
+     "archivo enviado)"},
 }};
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
 // their own messages.
-constexpr const char* OPTSTRING = ":hvqPcr:H:p:s:n:";
+constexpr const char* OPTSTRING = ":hvqPcr:H:p:s:n:k:";
 
 const OptionSpec* find_short(int c) {
   for (const OptionSpec& o : OPTIONS) {
@@ -172,6 +175,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
         o.name = optarg;
         have_name = true;
         break;
+      case 'k':
+        o.key_file = optarg;
+        break;
       case ':': {
         const OptionSpec* spec = find_short(optopt);
         return failure("la opción " + (spec ? both_names(*spec) : std::string(1, char(optopt))) +
@@ -205,7 +211,7 @@ ParseResult parse_command_line(int argc, char* argv[]) {
 
 std::string usage_text() {
   return "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
-         "NAME\n";
+         "NAME [-k FILE]\n";
 }
 
 std::string help_text() {

@@ -14,6 +14,7 @@ struct Options {
   bool progress = false;  // draw the meter while sending, when standard error is a terminal
   // Continue from what the server kept of an interrupted upload of this file (-c).
   bool continue_upload = false;
+  std::string key_file;  // the shared secret's file (--key); empty: none
   std::string protocol = "stop_and_wait";
   std::string host = "127.0.0.1";
   std::int64_t port = 9000;

@@ -20,6 +20,8 @@
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
+#include "support/mac.hpp"
+#include "support/secret_key.hpp"
 #include "transfer_summary.hpp"
 #include "wire/packet.hpp"
 #include "wire/wire_grammar.hpp"
@@ -47,6 +49,7 @@ struct Prepared {
   ChunkList chunks;
   std::unique_ptr<BaseProtocol> engine;
   UdpSocket sock;
+  std::optional<SecretKey> key;  // --key: the secret shared with the server
 };
 
 // A continuation's offset is a whole number of chunks into the file, or its end: the server
@@ -80,7 +83,7 @@ HandshakeResult ask_to_continue(const Options& o, Prepared& p, const HandshakeRe
     }
     return first;
   }
-  const Bytes request = create_continue_request(o.name, o.protocol, whole);
+  const Bytes request = create_continue_request(o.name, o.protocol, whole, p.key.has_value());
   if (request.size() > MAX_PACKET_SIZE) {
     if (continuable) return first;
     kLogger.info("El nombre es demasiado largo para continuar: se envía el archivo completo");
@@ -114,7 +117,7 @@ int guarded_stage(const Options& o, Prepared& p) {
   };
   try {
     interrupt::arm({SIGINT});
-    const Bytes handshake = create_upload_handshake(o.name, o.protocol);
+    const Bytes handshake = create_upload_handshake(o.name, o.protocol, p.key.has_value());
     // A server drops a datagram longer than a packet unread, so every attempt would go
     // unanswered: refuse the name before sending anything.
     if (handshake.size() > MAX_PACKET_SIZE) {
@@ -160,12 +163,22 @@ int guarded_stage(const Options& o, Prepared& p) {
       p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
     }
 
+    // A server that checks keys named a nonce: the claim it will check covers it.
+    ClaimSigner sign;
+    if (p.key && answer.nonce) {
+      sign = [&key = *p.key, nonce = *answer.nonce, &name = o.name](const FileClaim& claim) {
+        return hmac_sha256(key.bytes(), mac_message(nonce, name, claim));
+      };
+    } else if (p.key) {
+      kLogger.info("El servidor no pide clave: el archivo se envía sin firmar");
+    }
+
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
     TransferSummary summary(meter ? &*meter : nullptr);
     const double start = monotonic_seconds();
     p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
                         SendSettings{answer.verification_offered, &summary, answer.window,
-                                     answer.rtt, answer.offset ? whole : std::nullopt});
+                                     answer.rtt, answer.offset ? whole : std::nullopt, sign});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here.
     interrupt::throw_if_raised();
@@ -217,12 +230,23 @@ int run_upload(const Options& o) {
   kLogger.info("Archivo: %s (%.2f MB)", o.src.c_str(),
                static_cast<double>(st.st_size) / BYTES_PER_MB);
 
+  std::optional<SecretKey> key;
+  if (!o.key_file.empty()) {
+    try {
+      key.emplace(SecretKey::load(o.key_file));
+    } catch (const KeyFileError& e) {
+      kLogger.error("Error: %s", e.what());
+      return 1;
+    }
+  }
+
   std::optional<Prepared> prepared;
   try {
     // Read as the engine sends, so that memory does not grow with the file.
     ChunkList chunks = ChunkList::open_file(o.src);
     std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
-    prepared.emplace(Prepared{server, std::move(chunks), std::move(engine), UdpSocket()});
+    prepared.emplace(
+        Prepared{server, std::move(chunks), std::move(engine), UdpSocket(), std::move(key)});
     // The server's ACKs come in bursts: taken as one buffer each where the system can.
     prepared->sock.set_receive_coalescing();
     // The acknowledgements of a window of thousands come back in bursts while the sender is busy

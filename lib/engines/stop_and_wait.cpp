@@ -41,7 +41,8 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
   ChunkList read;
   if (chunks == nullptr) read = ChunkList::open_file(filepath);
   StopAndWaitSender machine(_context(), resolve(destination), chunks != nullptr ? *chunks : read,
-                            settings.verify_with_receiver, settings.observer, settings.claim);
+                            settings.verify_with_receiver, settings.observer,
+                            ClaimTerms{settings.claim, settings.sign_claim});
   const BusyWaitFor busy(sock, BUSY_WAIT);
   _run_send(machine, sock, recvfrom_fn);
 }

@@ -20,7 +20,8 @@ namespace upload {
 class FinCloseMachine final : public Machine {
  public:
   FinCloseMachine(Context& context, const SocketAddress& peer,
-                  const std::optional<FileClaim>& claim);
+                  const std::optional<FileClaim>& claim,
+                  const std::optional<Mac>& mac = std::nullopt);
 
   void on_timer(double now) override;
   void on_receive_error(const std::string& what, double now) override;

@@ -18,8 +18,8 @@ constexpr std::size_t SENT_LOG_WINDOWS = 4;
 
 PacedSender::PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                          std::size_t window, ProgressObserver* observer, double rtt_hint,
-                         const std::optional<FileClaim>& declared)
-    : SendMachine(context, peer, chunks, /*verified=*/true, observer, declared),
+                         const ClaimTerms& claim_terms)
+    : SendMachine(context, peer, chunks, /*verified=*/true, observer, claim_terms),
       slots_(std::clamp(window, WINDOW_SIZE, MAX_WINDOW)),
       resend_room_(RESEND_ROOM),
       // Senders started together by one user should not probe in step.

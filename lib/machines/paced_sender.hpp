@@ -36,7 +36,7 @@ class PacedSender final : public SendMachine {
 
   PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
               std::size_t window, ProgressObserver* observer = nullptr, double rtt_hint = 0.0,
-              const std::optional<FileClaim>& declared = std::nullopt);
+              const ClaimTerms& claim_terms = {});
 
   const PathModel& model() const noexcept { return model_; }
   std::optional<PathEstimate> path_estimate() const override;

@@ -19,8 +19,8 @@ constexpr std::size_t slot(std::uint64_t i) { return static_cast<std::size_t>(i 
 SelectiveRepeatSender::SelectiveRepeatSender(Context& context, const SocketAddress& peer,
                                              const ChunkList& chunks, bool verified,
                                              ProgressObserver* observer,
-                                             const std::optional<FileClaim>& declared)
-    : SendMachine(context, peer, chunks, verified, observer, declared) {}
+                                             const ClaimTerms& claim_terms)
+    : SendMachine(context, peer, chunks, verified, observer, claim_terms) {}
 
 std::size_t SelectiveRepeatSender::data_poll(std::span<Transmit> out, double now) {
   // The first poll fills the window; after that each event has filled it already.

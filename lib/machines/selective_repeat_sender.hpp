@@ -27,7 +27,7 @@ class SelectiveRepeatSender final : public SendMachine {
  public:
   SelectiveRepeatSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                         bool verified, ProgressObserver* observer = nullptr,
-                        const std::optional<FileClaim>& declared = std::nullopt);
+                        const ClaimTerms& claim_terms = {});
 
  private:
   using Index = std::uint64_t;

@@ -5,8 +5,7 @@
 namespace upload {
 
 SendMachine::SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks,
-                         bool verified, ProgressObserver* observer,
-                         const std::optional<FileClaim>& declared)
+                         bool verified, ProgressObserver* observer, const ClaimTerms& claim_terms)
     : Machine(context, peer),
       verified_(verified),
       chunks_(chunks),
@@ -14,7 +13,8 @@ SendMachine::SendMachine(Context& context, const SocketAddress& peer, const Chun
       observer_(observer),
       at_start_(context.stats),
       total_bytes_(chunks.total_bytes()),
-      declared_(verified ? declared : std::nullopt) {
+      declared_(verified ? claim_terms.declared : std::nullopt),
+      sign_(verified ? claim_terms.sign : ClaimSigner()) {
   context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
   if (verified_ && !declared_) digest_.emplace();
   report_progress();
@@ -88,7 +88,8 @@ std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
 
 void SendMachine::start_close(const std::optional<FileClaim>& claim) {
   report_.claim = claim;
-  close_.emplace(context_, peer(), claim);
+  close_.emplace(context_, peer(), claim,
+                 claim && sign_ ? std::optional(sign_(*claim)) : std::nullopt);
   state_ = State::close;
 }
 

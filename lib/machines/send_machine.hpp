@@ -30,10 +30,10 @@ class SendMachine : public Machine {
   // Sends `chunks`, which must outlive the machine. `verified`: the receiver offered
   // verification, so DATA is marked, an ERROR from it ends the send, and the close must be
   // confirmed. `observer` (may be null) hears of the progress. An empty list goes straight to
-  // the close. `declared`: the claim of the whole file, known before the send (a continuation,
-  // whose chunks are only the file's end); without it the claim is the hash of what is sent.
+  // the close. `claim_terms`: what the claim says beyond the hash of what is sent (a declared
+  // whole file, a signature), with verification only.
   SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks, bool verified,
-              ProgressObserver* observer, const std::optional<FileClaim>& declared);
+              ProgressObserver* observer, const ClaimTerms& claim_terms);
 
   virtual void data_on_datagram(const PacketView& reply, double now) = 0;
   virtual void data_on_timer(double now) = 0;
@@ -68,6 +68,7 @@ class SendMachine : public Machine {
   std::uint64_t acked_bytes_ = 0;
   std::optional<ClaimCheck> digest_;
   const std::optional<FileClaim> declared_;
+  const ClaimSigner sign_;
   // The phase the machine is in (its end is its outcome).
   enum class State {
     data,   // the engine's own half sends the file

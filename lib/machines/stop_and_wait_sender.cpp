@@ -7,9 +7,8 @@ namespace upload {
 
 StopAndWaitSender::StopAndWaitSender(Context& context, const SocketAddress& peer,
                                      const ChunkList& chunks, bool verified,
-                                     ProgressObserver* observer,
-                                     const std::optional<FileClaim>& declared)
-    : SendMachine(context, peer, chunks, verified, observer, declared) {
+                                     ProgressObserver* observer, const ClaimTerms& claim_terms)
+    : SendMachine(context, peer, chunks, verified, observer, claim_terms) {
   if (total_ > 0) begin_packet(0);
 }
 

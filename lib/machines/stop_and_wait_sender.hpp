@@ -18,7 +18,7 @@ class StopAndWaitSender final : public SendMachine {
  public:
   StopAndWaitSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                     bool verified, ProgressObserver* observer = nullptr,
-                    const std::optional<FileClaim>& declared = std::nullopt);
+                    const ClaimTerms& claim_terms = {});
 
  private:
   void data_on_datagram(const PacketView& reply, double now) override;

@@ -28,6 +28,56 @@ std::optional<std::string_view> take_field(std::string_view& rest) noexcept {
   return field;
 }
 
+std::string nonce_hex(const Nonce& nonce) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : nonce) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<Nonce> nonce_from_hex(std::string_view hex) noexcept {
+  Nonce nonce{};
+  if (hex.size() != 2 * nonce.size()) return std::nullopt;
+  // Lower case only, as the server writes it: one spelling per nonce.
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    nonce[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return nonce;
+}
+
+// "|{nonce}" after an offer or an acceptance, when there is a nonce.
+std::string nonce_suffix(const std::optional<Nonce>& nonce) {
+  return nonce ? "|" + nonce_hex(*nonce) : std::string();
+}
+
+// `text` split into what comes before a final "|{nonce}" and the nonce; the whole text and no
+// nonce when it does not end so; nothing when a bar is followed by something that is no nonce.
+struct WithNonce {
+  std::string_view head;
+  std::optional<Nonce> nonce;
+};
+std::optional<WithNonce> split_nonce(std::string_view text, std::size_t head_bars) noexcept {
+  std::size_t bars = 0;
+  for (const char c : text) bars += c == '|' ? 1 : 0;
+  if (bars == head_bars) return WithNonce{text, std::nullopt};
+  if (bars != head_bars + 1) return std::nullopt;
+  const std::size_t bar = text.rfind('|');
+  const auto nonce = nonce_from_hex(text.substr(bar + 1));
+  if (!nonce) return std::nullopt;
+  return WithNonce{text.substr(0, bar), nonce};
+}
+
 // The window an acceptance's `seq` names: none below WINDOW_SIZE, at most MAX_WINDOW.
 std::optional<std::size_t> offered_window(std::uint16_t seq) noexcept {
   if (seq < WINDOW_SIZE) return std::nullopt;
@@ -36,8 +86,19 @@ std::optional<std::size_t> offered_window(std::uint16_t seq) noexcept {
 
 }  // namespace
 
-Bytes create_upload_handshake(std::string_view filename, std::string_view protocol) {
-  return create_handshake_packet(UPLOAD_OPERATION, filename, protocol);
+namespace {
+
+// `packet`, a HANDSHAKE, with the mark of a client with a key in its `ack` field.
+Bytes marked(Bytes packet, bool keyed) {
+  if (!keyed) return packet;
+  const auto p = parse_packet_view(packet);
+  return build_packet(p->seq, KEYED_MARK, FLAG_HANDSHAKE, p->payload);
+}
+
+}  // namespace
+
+Bytes create_upload_handshake(std::string_view filename, std::string_view protocol, bool keyed) {
+  return marked(create_handshake_packet(UPLOAD_OPERATION, filename, protocol), keyed);
 }
 
 HandshakeParse parse_handshake(ByteView payload) {
@@ -68,44 +129,83 @@ HandshakeParse parse_handshake(ByteView payload) {
 }
 
 Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window,
-                           bool offer_continuation) {
+                           bool offer_continuation, const std::optional<Nonce>& nonce) {
   if (!offer_verification) return build_packet(0, HANDSHAKE_ACK_NUMBER, FLAG_ACK, ByteView{});
   const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
+  const std::string offer =
+      std::string(offer_continuation ? CONTINUE_OFFER : VERIFY_OFFER) + nonce_suffix(nonce);
   return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
-                      as_bytes(offer_continuation ? CONTINUE_OFFER : VERIFY_OFFER));
+                      as_bytes(offer));
 }
 
 std::optional<VerifyOffer> verify_offer(const PacketView& reply) noexcept {
   if (!is_ack(reply) || is_error(reply)) return std::nullopt;
-  const std::string_view offer = as_text(reply.payload);
-  const bool continuation = offer == CONTINUE_OFFER;
-  if (offer != VERIFY_OFFER && !continuation) return std::nullopt;
-  return VerifyOffer{offered_window(reply.seq), continuation};
+  const auto split = split_nonce(as_text(reply.payload), 0);
+  if (!split) return std::nullopt;
+  const bool continuation = split->head == CONTINUE_OFFER;
+  if (split->head != VERIFY_OFFER && !continuation) return std::nullopt;
+  return VerifyOffer{offered_window(reply.seq), continuation, split->nonce};
 }
 
 std::string claim_text(const FileClaim& claim) {
   return std::string(kClaimPrefix) + std::to_string(claim.size) + "|" + to_hex(claim.digest);
 }
 
-Bytes create_claim_fin(const FileClaim& claim) {
-  return build_packet(0, 0, FLAG_FIN, as_bytes(claim_text(claim)));
+Bytes create_claim_fin(const FileClaim& claim, const std::optional<Mac>& mac) {
+  const std::string text = claim_text(claim) + (mac ? "|" + to_hex(*mac) : std::string());
+  return build_packet(0, 0, FLAG_FIN, as_bytes(text));
 }
 
-std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept {
-  std::string_view text = as_text(fin.payload);
+namespace {
+
+// A claim's text, and the MAC after it when there is one.
+struct ClaimFields {
+  FileClaim claim;
+  std::optional<Mac> mac;
+};
+
+std::optional<ClaimFields> parse_claim_fields(std::string_view text) noexcept {
   if (text.substr(0, kClaimPrefix.size()) != kClaimPrefix) return std::nullopt;
   text.remove_prefix(kClaimPrefix.size());
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos || bar == 0) return std::nullopt;
-  FileClaim claim;
+  ClaimFields out;
   const char* first = text.data();
   const char* last = text.data() + bar;
-  const auto [end, ec] = std::from_chars(first, last, claim.size);
+  const auto [end, ec] = std::from_chars(first, last, out.claim.size);
   if (ec != std::errc() || end != last) return std::nullopt;
-  const auto digest = digest_from_hex(text.substr(bar + 1));
+  std::string_view rest = text.substr(bar + 1);
+  const std::size_t mac_bar = rest.find('|');
+  if (mac_bar != std::string_view::npos) {
+    const auto mac = digest_from_hex(rest.substr(mac_bar + 1));
+    if (!mac) return std::nullopt;
+    out.mac = *mac;
+    rest = rest.substr(0, mac_bar);
+  }
+  const auto digest = digest_from_hex(rest);
   if (!digest) return std::nullopt;
-  claim.digest = *digest;
-  return claim;
+  out.claim.digest = *digest;
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept {
+  const auto fields = parse_claim_fields(as_text(fin.payload));
+  if (!fields) return std::nullopt;
+  return fields->claim;
+}
+
+std::optional<Mac> parse_claim_mac(const PacketView& fin) noexcept {
+  const auto fields = parse_claim_fields(as_text(fin.payload));
+  if (!fields) return std::nullopt;
+  return fields->mac;
+}
+
+std::string mac_message(const Nonce& nonce, std::string_view name, const FileClaim& claim) {
+  // Every field but the name has a fixed alphabet without bars, and the name comes last: no two
+  // different sets of fields give the same text.
+  return "UPLOAD-MAC1|" + nonce_hex(nonce) + "|" + claim_text(claim) + "|" + std::string(name);
 }
 
 Bytes create_claim_confirmation(const FileClaim& claim) {
@@ -119,10 +219,10 @@ bool confirms(const PacketView& reply, const FileClaim& claim) noexcept {
 }
 
 Bytes create_continue_request(std::string_view filename, std::string_view protocol,
-                              const FileClaim& whole) {
+                              const FileClaim& whole, bool keyed) {
   const std::string fields = std::to_string(whole.size) + "|" + to_hex(whole.digest) + "|" +
                              std::string(protocol) + "|" + std::string(filename);
-  return create_handshake_packet(CONTINUE_OPERATION, fields);
+  return marked(create_handshake_packet(CONTINUE_OPERATION, fields), keyed);
 }
 
 std::optional<ContinueRequest> parse_continue_request(ByteView payload) {
@@ -145,9 +245,11 @@ std::optional<ContinueRequest> parse_continue_request(ByteView payload) {
   return out;
 }
 
-Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window) {
+Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window,
+                          const std::optional<Nonce>& nonce) {
   const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
-  const std::string text = std::string(CONTINUE_OPERATION) + "|" + std::to_string(offset);
+  const std::string text =
+      std::string(CONTINUE_OPERATION) + "|" + std::to_string(offset) + nonce_suffix(nonce);
   return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
                       as_bytes(text));
 }
@@ -156,12 +258,14 @@ std::optional<ContinueAcceptance> continue_acceptance(const PacketView& reply) n
   if (!is_ack(reply) || is_error(reply) || is_fin(reply) || reply.ack != HANDSHAKE_ACK_NUMBER) {
     return std::nullopt;
   }
-  std::string_view rest = as_text(reply.payload);
+  const auto split = split_nonce(as_text(reply.payload), 1);
+  if (!split) return std::nullopt;
+  std::string_view rest = split->head;
   const auto operation = take_field(rest);
   if (!operation || *operation != CONTINUE_OPERATION) return std::nullopt;
   const auto offset = parse_count(rest);
   if (!offset) return std::nullopt;
-  return ContinueAcceptance{*offset, offered_window(reply.seq)};
+  return ContinueAcceptance{*offset, offered_window(reply.seq), split->nonce};
 }
 
 Bytes create_continuable_refusal(std::string_view text) {

@@ -43,8 +43,18 @@
 //     source this way is refused "Archivo en uso" with CONTINUABLE_MARK in the ERROR's `ack`
 //     field: a client that wants to continue then sends its continuation, which takes the
 //     transfer over when it declares the same name, size and digest.
+//
+// Keyed uploads, within the extension: a client that holds the server's shared secret marks its
+// handshakes (and its continuation) with KEYED_MARK in the `ack` field. A server with a key
+// refuses every handshake without the mark ("Se requiere clave"), and puts a fresh random nonce
+// of NONCE_SIZE bytes after its offer: "VERIFY2|{16 hex digits}" (and after a continuation's
+// acceptance: "CONTINUE|{offset}|{16 hex digits}"). The client's FIN claim then ends with the
+// HMAC-SHA256, under the secret, of mac_message(nonce, name, claim):
+// "SHA256|{size}|{64 hex digits}|{64 hex digits of the MAC}". The server publishes only when it
+// verifies; a replayed claim fails on the nonce.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +77,10 @@ inline constexpr std::uint16_t HANDSHAKE_ACK_NUMBER = 0xFFFF;
 // A receiving half answers a plain FIN with ACK 0.
 inline constexpr std::uint16_t FIN_ACK_NUMBER = 0;
 
+// A server with a key names one of these in each acceptance; see "Keyed uploads" above.
+inline constexpr std::size_t NONCE_SIZE = 8;
+using Nonce = std::array<std::uint8_t, NONCE_SIZE>;
+
 struct HandshakeRequest {
   std::string operation;
   std::string filename;
@@ -80,9 +94,10 @@ struct HandshakeParse {
   std::string refusal;  // empty when `request` holds a value
 };
 
-// The client's HANDSHAKE packet for an upload. Throws PacketEncodingError as
-// create_handshake_packet does.
-Bytes create_upload_handshake(std::string_view filename, std::string_view protocol);
+// The client's HANDSHAKE packet for an upload; `keyed`: marked as from a client with a key.
+// Throws PacketEncodingError as create_handshake_packet does.
+Bytes create_upload_handshake(std::string_view filename, std::string_view protocol,
+                              bool keyed = false);
 
 // Reads a HANDSHAKE payload. The operation is the text before the first "|" and the engine the
 // text after the last; the name is everything between, bars included. With a single "|" there
@@ -94,7 +109,8 @@ HandshakeParse parse_handshake(ByteView payload);
 // with `offer_continuation`), and with a `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the
 // window it holds.
 Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window = {},
-                           bool offer_continuation = false);
+                           bool offer_continuation = false,
+                           const std::optional<Nonce>& nonce = std::nullopt);
 
 // ---- verification extension --------------------------------------------------------------
 
@@ -106,7 +122,8 @@ inline constexpr std::uint16_t VERIFIED_DATA_MARK = 0x5646;  // "VF"
 // offer names no window; then WINDOW_SIZE holds).
 struct VerifyOffer {
   std::optional<std::size_t> window;
-  bool continuation = false;  // the server can continue an interrupted file
+  bool continuation = false;   // the server can continue an interrupted file
+  std::optional<Nonce> nonce;  // the server checks a key: the claim's MAC covers this
 };
 
 // The offer a handshake reply makes, or nothing when it is no acceptance or offers no
@@ -139,11 +156,20 @@ struct FileClaim {
 // "SHA256|{size}|{hex}".
 std::string claim_text(const FileClaim& claim);
 
-// A FIN carrying `claim`.
-Bytes create_claim_fin(const FileClaim& claim);
+using Mac = Sha256Digest;
 
-// The claim a FIN carries, or nothing for a plain FIN or a payload that is not a claim.
+// A FIN carrying `claim`, and after it the `mac` of a client with a key.
+Bytes create_claim_fin(const FileClaim& claim, const std::optional<Mac>& mac = std::nullopt);
+
+// The claim a FIN carries (with or without a MAC), or nothing for a plain FIN or a payload that
+// is not a claim.
 std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept;
+
+// The MAC after a FIN's claim, when there is one.
+std::optional<Mac> parse_claim_mac(const PacketView& fin) noexcept;
+
+// What the MAC of a keyed claim covers: the server's nonce, the stored name and the claim.
+std::string mac_message(const Nonce& nonce, std::string_view name, const FileClaim& claim);
 
 // The server's answer to a FIN with `claim`, sent once the file is kept under its final name.
 Bytes create_claim_confirmation(const FileClaim& claim);
@@ -163,24 +189,26 @@ struct ContinueRequest {
   friend bool operator==(const ContinueRequest&, const ContinueRequest&) = default;
 };
 
-// The HANDSHAKE of a client that continues. Throws PacketEncodingError as
-// create_handshake_packet does.
+// The HANDSHAKE of a client that continues (marked when `keyed`). Throws PacketEncodingError
+// as create_handshake_packet does.
 Bytes create_continue_request(std::string_view filename, std::string_view protocol,
-                              const FileClaim& whole);
+                              const FileClaim& whole, bool keyed = false);
 
 // The continuation a HANDSHAKE payload asks for, or nothing when it is no continuation or a
 // malformed one (an empty engine is the default one; the name is everything after the fourth
 // "|", bars included). Never throws for any payload but std::bad_alloc.
 std::optional<ContinueRequest> parse_continue_request(ByteView payload);
 
-// The acceptance of a continuation: send from `offset`.
-Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window = {});
+// The acceptance of a continuation: send from `offset`; with the `nonce` of a server with a key.
+Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window = {},
+                          const std::optional<Nonce>& nonce = std::nullopt);
 
 // What an acceptance of a continuation names: where to send from, and the window as
 // verify_offer() reads it.
 struct ContinueAcceptance {
   std::uint64_t offset = 0;
   std::optional<std::size_t> window;
+  std::optional<Nonce> nonce;
 };
 
 // The acceptance of a continuation that `reply` is, or nothing for any other packet.
@@ -191,6 +219,15 @@ Bytes create_continuable_refusal(std::string_view text);
 
 inline bool is_continuable_refusal(const PacketView& p) noexcept {
   return is_error(p) && p.ack == CONTINUABLE_MARK;
+}
+
+// ---- keyed uploads -----------------------------------------------------------------------
+
+inline constexpr std::uint16_t KEYED_MARK = 0x4B59;  // "KY"
+
+// A handshake (or continuation) from a client with a key.
+inline bool is_keyed_handshake(const PacketView& p) noexcept {
+  return is_handshake(p) && p.ack == KEYED_MARK;
 }
 
 // ---- flags read without decoding ---------------------------------------------------------
