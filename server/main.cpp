@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ int run(const ServerOptions& options) {
   const log::AsyncOutput output(log::AsyncOutput::Options{
       .fd = STDOUT_FILENO, .capacity = 1 << 20, .logger = SERVER_LOG.name(), .shutdown_wait = 0.5});
 
+  // First: a server that would refuse every upload for its key file touches nothing at all.
+  std::shared_ptr<const SecretKey> key;
+  if (!options.key_file.empty()) {
+    try {
+      key = std::make_shared<const SecretKey>(SecretKey::load(options.key_file));
+    } catch (const KeyFileError& e) {
+      return setup_failure(e.what());
+    }
+  }
+
   std::optional<Storage> storage;
   try {
     storage.emplace(options.dir);
@@ -69,13 +80,7 @@ int run(const ServerOptions& options) {
     SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
   }
   ServerConfig config;
-  if (!options.key_file.empty()) {
-    try {
-      config.key = std::make_shared<const SecretKey>(SecretKey::load(options.key_file));
-    } catch (const KeyFileError& e) {
-      return setup_failure(e.what());
-    }
-  }
+  config.key = key;
   config.max_transfers = options.max_transfers;
   config.max_per_source = per_source_limit(options);
   config.verbose = options.verbose;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/sha256.hpp"
@@ -29,18 +30,6 @@ constexpr double RUN_LIMIT = 60.0;
 constexpr double LOG_WAIT = 10.0;
 const std::string NAME = "a.bin";
 const std::string EXISTS = "El archivo ya existe: a.bin";
-
-bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// The first line of `lines` that contains `text`, empty when none does.
-std::string line_with(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& line : lines) {
-    if (line.find(text) != std::string::npos) return line;
-  }
-  return {};
-}
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&

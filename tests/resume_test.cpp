@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/log_lines.hpp"
 #include "support/relay.hpp"
 #include "support/server_process.hpp"
 #include "support/sha256.hpp"
@@ -122,14 +123,6 @@ std::optional<std::uint64_t> captured(const std::vector<std::string>& lines,
     if (std::regex_search(line, m, re)) return std::stoull(m[1].str());
   }
   return std::nullopt;
-}
-
-// The first line of `lines` that contains `text`, empty when none does.
-std::string line_with(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& line : lines) {
-    if (line.find(text) != std::string::npos) return line;
-  }
-  return {};
 }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
