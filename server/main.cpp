@@ -15,6 +15,7 @@
 #include "port_file.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
+#include "support/counted.hpp"
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
@@ -77,7 +78,9 @@ int run(const ServerOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (const std::size_t n = storage->remove_abandoned(); n > 0) {
-    SERVER_LOG.info("Eliminados %zu archivos temporales de una ejecución anterior", n);
+    SERVER_LOG.info("%s %s de una ejecución anterior",
+                    agreeing(n, "Eliminado", "Eliminados").data(),
+                    counted(n, "archivo temporal", "archivos temporales").c_str());
   }
   ServerConfig config;
   config.key = key;
@@ -90,7 +93,8 @@ int run(const ServerOptions& options) {
   config.partials.space = options.partial_space_mib << 20;
   config.overwrite = options.overwrite;
   if (const std::size_t n = PartialStore(*storage, config.partials).remove_expired(); n > 0) {
-    SERVER_LOG.info("Eliminados %zu parciales caducados", n);
+    SERVER_LOG.info("%s %s", agreeing(n, "Eliminado", "Eliminados").data(),
+                    counted(n, "parcial caducado", "parciales caducados").c_str());
   }
   // Its loops' threads and descriptors exist before the server says it listens: whoever
   // measures the server from then on sees it whole.
@@ -116,10 +120,11 @@ int run(const ServerOptions& options) {
   const ServerSummary s = server.summary();
   const std::uint64_t discarded = s.dropped + s.overflowed;
   SERVER_LOG.info(
-      "Servidor detenido: %llu transferencias completadas, %llu incompletas, %llu handshakes "
-      "rechazados, %llu datagramas descartados",
-      static_cast<unsigned long long>(s.completed), static_cast<unsigned long long>(s.incomplete),
-      static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(discarded));
+      "Servidor detenido: %s, %s, %s, %s",
+      counted(s.completed, "transferencia completada", "transferencias completadas").c_str(),
+      counted(s.incomplete, "incompleta", "incompletas").c_str(),
+      counted(s.refused, "handshake rechazado", "handshakes rechazados").c_str(),
+      counted(discarded, "datagrama descartado", "datagramas descartados").c_str());
   return status;
 }
 
@@ -136,6 +141,10 @@ int main(int argc, char** argv) {
   }
   if (command_line.help) {
     std::fputs(help_text(), stdout);
+    return 0;
+  }
+  if (command_line.version) {
+    std::fputs("upload-server " UPLOAD_VERSION "\n", stdout);
     return 0;
   }
   try {

@@ -62,9 +62,7 @@ class Descriptor {
 // The final name's hash rather than the name: any name fits in a file name of fixed length, and
 // every server on the directory finds the same file for it.
 std::string partial_file_name(std::string_view name) {
-  Sha256 hash;
-  hash.update(as_bytes(name));
-  return std::string(PARTIAL_PREFIX) + to_hex(hash.finish());
+  return std::string(PARTIAL_PREFIX) + hashed_name(name);
 }
 
 std::string hex_of(std::string_view bytes) {

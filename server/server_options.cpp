@@ -22,15 +22,18 @@ constexpr int PARTIAL_SPACE_OPTION = 260;
 constexpr int NO_REPLACE_OPTION = 261;
 constexpr int NO_CREATE_OPTION = 262;
 constexpr int KEY_OPTION = 263;
+constexpr int NO_SOURCE_LIMIT_OPTION = 264;
 
 constexpr char USAGE[] =
-    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
+    "uso: upload-server [-h] [-V] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "                   [-s N | --no-source-limit]\n"
     "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
     "                   [--keep-partials H] [--partial-space MIB]\n"
     "                   [--no-replace | --no-create] [--key FILE]\n";
 
 constexpr char HELP[] =
-    "uso: upload-server [-h] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N] [-s N]\n"
+    "uso: upload-server [-h] [-V] [-v | -q] [-H HOST] [-p PORT] [-d DIR] [-m N]\n"
+    "                   [-s N | --no-source-limit]\n"
     "                   [--port-file PATH] [--loop-threads N] [--window-memory MIB]\n"
     "                   [--keep-partials H] [--partial-space MIB]\n"
     "                   [--no-replace | --no-create] [--key FILE]\n"
@@ -39,6 +42,7 @@ constexpr char HELP[] =
     "\n"
     "opciones:\n"
     "  -h, --help               muestra esta ayuda y termina\n"
+    "  -V, --version            muestra la versión y termina\n"
     "  -v, --verbose            muestra también los mensajes de depuración\n"
     "  -q, --quiet              muestra solo avisos y errores\n"
     "  -H, --host HOST          dirección IPv4 en la que escuchar (por defecto: 127.0.0.1)\n"
@@ -48,6 +52,8 @@ constexpr char HELP[] =
     "  -m, --max-transfers N    transferencias simultáneas como máximo (por defecto: 64)\n"
     "  -s, --max-per-source N   transferencias simultáneas desde una misma dirección IP como\n"
     "                           máximo (por defecto: la cuarta parte de -m, al menos 1)\n"
+    "      --no-source-limit    no limita las transferencias por dirección IP: detrás de un\n"
+    "                           balanceador todas llegan desde la suya\n"
     "      --port-file PATH     escribe en PATH el puerto en el que escucha, en decimal y\n"
     "                           seguido de un salto de línea, cuando ya escucha\n"
     "      --loop-threads N     hilos que atienden las transferencias (por defecto: uno por\n"
@@ -106,6 +112,7 @@ std::size_t parse_transfer_count(const char* text, const char* what) {
 }  // namespace
 
 std::size_t per_source_limit(const ServerOptions& options) noexcept {
+  if (!options.source_limit) return options.max_transfers;
   if (options.max_per_source != 0) return options.max_per_source;
   return options.max_transfers / 4 > 0 ? options.max_transfers / 4 : 1;
 }
@@ -127,6 +134,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
 
   static const option LONG_OPTIONS[] = {
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"host", required_argument, nullptr, 'H'},
@@ -142,6 +150,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       {"no-replace", no_argument, nullptr, NO_REPLACE_OPTION},
       {"no-create", no_argument, nullptr, NO_CREATE_OPTION},
       {"key", required_argument, nullptr, KEY_OPTION},
+      {"no-source-limit", no_argument, nullptr, NO_SOURCE_LIMIT_OPTION},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -153,13 +162,16 @@ CommandLine parse_command_line(std::span<const std::string> args) {
   optind = 0;  // glibc: 0 starts a fresh scan, also after an earlier call
   for (;;) {
     // Parsed on the main thread before any other starts. NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const int c = getopt_long(argc, argv.data(), ":hvqH:p:d:m:s:", LONG_OPTIONS, nullptr);
+    const int c = getopt_long(argc, argv.data(), ":hVvqH:p:d:m:s:", LONG_OPTIONS, nullptr);
     if (c == -1) break;
     // The option as the user typed it, for the messages: getopt has just stepped past it.
     const std::string typed = optind - 1 < argc ? argv[optind - 1] : "";
     switch (c) {
       case 'h':
         result.help = true;
+        break;
+      case 'V':
+        result.version = true;
         break;
       case 'v':
         o.verbose = true;
@@ -226,6 +238,9 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         o.partial_space_mib = static_cast<std::uint64_t>(*mib);
         break;
       }
+      case NO_SOURCE_LIMIT_OPTION:
+        o.source_limit = false;
+        break;
       case NO_REPLACE_OPTION:
         no_replace = true;
         break;
@@ -256,6 +271,9 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     throw UsageError("argumentos no reconocidos: " + extra);
   }
   if (o.verbose && o.quiet) throw UsageError("-v/--verbose y -q/--quiet no pueden usarse juntos");
+  if (!o.source_limit && o.max_per_source != 0) {
+    throw UsageError("las opciones -s/--max-per-source y --no-source-limit son excluyentes");
+  }
   if (no_replace && no_create) {
     throw UsageError("las opciones --no-replace y --no-create son excluyentes");
   }

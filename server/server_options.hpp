@@ -24,6 +24,8 @@ struct ServerOptions {
   std::string dir = "uploads";
   std::size_t max_transfers = 64;
   std::size_t max_per_source = 0;  // 0: per_source_limit() picks it from max_transfers
+  // --no-source-limit: behind a load balancer, whose address every client seems to come from.
+  bool source_limit = true;
   bool verbose = false;
   bool quiet = false;
   std::string port_file;                // empty: none
@@ -41,6 +43,7 @@ struct ServerOptions {
 struct CommandLine {
   ServerOptions options;
   bool help = false;
+  bool version = false;
 };
 
 // A command line that cannot be run; the text says why, in the user's terms.
@@ -53,8 +56,8 @@ class UsageError : public std::runtime_error {
 // Not thread-safe: it drives the C library's getopt_long, whose state is global.
 CommandLine parse_command_line(std::span<const std::string> args);
 
-// Transfers at once from one IPv4 address: max_per_source when given, else a quarter of
-// max_transfers, at least 1.
+// Transfers at once from one IPv4 address: max_transfers without a source limit, else
+// max_per_source when given, else a quarter of max_transfers, at least 1.
 std::size_t per_source_limit(const ServerOptions& options) noexcept;
 
 // The one-line usage and the full help, each ending with a newline.

@@ -16,6 +16,7 @@
 #include "support/error_text.hpp"
 #include "support/errors.hpp"
 #include "support/printable.hpp"
+#include "support/sha256.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::server {
@@ -104,6 +105,60 @@ std::optional<std::string> overwrite_refusal(OverwritePolicy policy, std::string
   }
   if (policy == OverwritePolicy::no_create && !taken) {
     return "El archivo no existe: " + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string hashed_name(std::string_view name) {
+  Sha256 hash;
+  hash.update(as_bytes(name));
+  return to_hex(hash.finish());
+}
+
+NameLock::NameLock(NameLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+NameLock& NameLock::operator=(NameLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void NameLock::release() noexcept {
+  if (fd_ < 0) return;
+  // Removed while still locked: nobody can lock a file that is at the name and then see it go.
+  ::unlink(path_.c_str());
+  ::close(std::exchange(fd_, -1));
+}
+
+std::optional<NameLock> Storage::lock_name(std::string_view name) {
+  const std::string path = dir_ + "/" + std::string(LOCK_PREFIX) + hashed_name(name);
+  // Each retry follows a holder that let go in the moment between our open and our lock;
+  // several in a row mean the name is busy.
+  constexpr int ATTEMPTS = 8;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      throw FileError("no se pudo crear el cerrojo de '" + printable(name) +
+                      "': " + error_text(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::nullopt;
+      throw FileError("no se pudo tomar el cerrojo de '" + printable(name) +
+                      "': " + error_text(err));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return NameLock(path, fd);
+    }
+    ::close(fd);
   }
   return std::nullopt;
 }
@@ -303,7 +358,9 @@ std::size_t Storage::remove_abandoned() noexcept {
   std::size_t removed = 0;
   // readdir is safe on a stream no other thread reads (readdir_r is deprecated).
   while (const dirent* entry = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
-    if (!is_temp_name(entry->d_name)) continue;
+    // The file of a name's lock whose holder died with it: removed as its holder would have.
+    const bool lock_file = starts_with(entry->d_name, LOCK_PREFIX);
+    if (!lock_file && !is_temp_name(entry->d_name)) continue;
     const int fd =
         ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
@@ -316,7 +373,7 @@ std::size_t Storage::remove_abandoned() noexcept {
       if (::fstat(fd, &held) == 0 &&
           ::fstatat(::dirfd(d), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
           held.st_ino == named.st_ino && held.st_dev == named.st_dev && S_ISREG(named.st_mode) &&
-          ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+          ::unlinkat(::dirfd(d), entry->d_name, 0) == 0 && !lock_file) {
         ++removed;
       }
     }

@@ -20,6 +20,8 @@ inline constexpr std::string_view TEMP_SUFFIX = ".part";
 // Partials (partial_store.hpp) are "{PARTIAL_PREFIX}{hex}": inside the reserved prefix, so that no
 // client can name one, and never taken for temporary files, whatever follows the prefix.
 inline constexpr std::string_view PARTIAL_PREFIX = ".upload-partial-";
+// Name locks (NameLock) are "{LOCK_PREFIX}{hex}", likewise inside the reserved prefix.
+inline constexpr std::string_view LOCK_PREFIX = ".upload-lock-";
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // Why `name` cannot be the name of a stored file, or nothing when it can. A name is one plain
@@ -29,6 +31,10 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 // controls, zero-width and other invisible format characters), so that printable(name) == name
 // for every accepted name and it can be logged and listed as it is.
 std::optional<std::string> file_name_problem(std::string_view name);
+
+// The SHA-256 of `name` in lower-case hex: a file name of fixed length for any final name, the
+// same on every server that shares the directory.
+std::string hashed_name(std::string_view name);
 
 // Which uploads may be stored, by whether their name is taken in the storage directory: by an
 // entry of any type, so that a directory at the name is taken too.
@@ -102,6 +108,29 @@ class StagedFile {
   int lock_fd_ = -1;
 };
 
+// The right to receive one name, held by one transfer of all those of every server on the
+// storage directory: an exclusive flock() on "{LOCK_PREFIX}{hashed_name(name)}". The kernel drops
+// it with its holder, however that ends, and NFS's lock manager carries it between machines. The
+// holder removes the file before it lets go, so that locks leave no files behind; whoever
+// opened the file in that moment finds, once locked, that it is no longer at its name, and
+// tries again.
+class NameLock {
+ public:
+  // Takes ownership of `fd`, an open descriptor of `path` that holds its lock.
+  NameLock(std::string path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  ~NameLock() { release(); }
+  NameLock(NameLock&& other) noexcept;
+  NameLock& operator=(NameLock&& other) noexcept;
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+  void release() noexcept;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The storage directory.
 class Storage {
  public:
@@ -127,11 +156,16 @@ class Storage {
   // FileError when the rename fails; the file then stays at `path`.
   std::optional<StagedFile> adopt(int lock_fd, const std::string& path);
 
+  // The lock on `name` (already checked), or nothing when a transfer of this or another server
+  // holds it. Never waits. Throws FileError when the lock's file cannot be made or locked.
+  std::optional<NameLock> lock_name(std::string_view name);
+
   // Removes the temporary files ("{TEMP_PREFIX}*{TEMP_SUFFIX}") that no StagedFile holds: those
   // on which an exclusive flock() can be taken without waiting, whatever pid their name holds.
   // They were left behind by a server that was killed before it could clean up. Files staged by
   // this or any other live server on the same directory are kept, and so are partials, which are
-  // no temporary files. Returns how many were removed.
+  // no temporary files. The files of name locks that no one holds go too, uncounted. Returns how
+  // many temporary files were removed.
   std::size_t remove_abandoned() noexcept;
 
  private:

@@ -66,6 +66,9 @@ struct Transfer {
   std::optional<Nonce> nonce;
   // The loop that runs it; set by the dispatcher before the adoption, constant after.
   TransferLoop* loop = nullptr;
+  // The name's lock among the servers on the storage directory: set by the dispatcher before
+  // the adoption, let go by the loop at the end, once the file is published or kept aside.
+  std::optional<NameLock> name_lock;
 
   // The whole source as its client declared it to continue an interrupted upload, and the
   // acceptance of that continuation. Set once, by whoever runs the machine at the time (the

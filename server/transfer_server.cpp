@@ -11,6 +11,7 @@
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
 #include "support/clock.hpp"
+#include "support/counted.hpp"
 #include "support/errors.hpp"
 #include "support/mac.hpp"
 
@@ -37,6 +38,10 @@ constexpr std::string_view TAKEN_OVER_TEXT = "Transferencia continuada desde otr
 constexpr std::size_t MAX_LEFTOVERS = 64;
 
 // The dispatcher checks the checksum only of the rare datagram that may be a handshake.
+std::string in_use_text(const std::string& name) {
+  return "Archivo en uso: ya se está recibiendo '" + name + "'";
+}
+
 bool may_be_handshake(const Datagram& d) { return (peek_flags(d.bytes()) & FLAG_HANDSHAKE) != 0; }
 
 std::string full_text(std::size_t max_transfers) {
@@ -194,8 +199,9 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
       it != per_source_.end() && it->second >= config_.max_per_source) {
     return refuse(d.source, d.size,
                   "Servidor ocupado: ya hay " + std::to_string(it->second) +
-                      " transferencias en curso desde " + d.source.host_text() +
-                      ", el máximo por dirección es " + std::to_string(config_.max_per_source));
+                      std::string(agreeing(it->second, " transferencia", " transferencias")) +
+                      " en curso desde " + d.source.host_text() + ", el máximo por dirección es " +
+                      std::to_string(config_.max_per_source));
   }
   // A client without the key could never have its file published: it is told at once, before
   // it sends a byte.
@@ -233,12 +239,34 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
     if (continuation && declared && *declared == continuation->whole) {
       return take_over(holder, d, std::move(*continuation), engine);
     }
-    return refuse(d.source, d.size,
-                  "Archivo en uso: ya se está recibiendo '" + request.filename + "'",
+    return refuse(d.source, d.size, in_use_text(request.filename),
                   /*continuable=*/declared.has_value() && !continuation);
   }
   start_transfer(d.source, d.size, std::move(request), engine,
                  continuation ? std::optional(continuation->whole) : std::nullopt);
+}
+
+std::optional<NameLock> TransferServer::lock_name(const SocketAddress& client,
+                                                  std::size_t request_size, const std::string& name,
+                                                  bool& refused) {
+  refused = false;
+  std::optional<NameLock> lock;
+  try {
+    lock = storage_.lock_name(name);
+  } catch (const FileError& e) {
+    // A directory that cannot take the lock's file cannot take the transfer's either: the
+    // transfer fails at its first DATA, and its client is told why in full, which a refusal of
+    // the handshake, held to the handshake's size, could not.
+    SERVER_LOG.warning("%s", e.what());
+    return std::nullopt;
+  }
+  // Another server on the directory receives it: the same answer as for one of ours, without
+  // the mark for a continuation, which only the server that holds the transfer could accept.
+  if (!lock) {
+    refused = true;
+    refuse(client, request_size, in_use_text(name));
+  }
+  return lock;
 }
 
 void TransferServer::take_over(Transfer& holder, const Datagram& d, ContinueRequest continuation,
@@ -335,13 +363,12 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   const auto held = static_cast<unsigned long long>(taken.held);
   switch (taken.outcome) {
     case TakeOutcome::other_source:
-      SERVER_LOG.info(
-          "Parcial de '%s' descartado (%llu bytes): era de otro origen (otro tamaño o "
-          "SHA-256)",
-          name.c_str(), held);
+      SERVER_LOG.info("Parcial de '%s' descartado (%s): era de otro origen (otro tamaño o SHA-256)",
+                      name.c_str(), counted(held, "byte", "bytes").c_str());
       break;
     case TakeOutcome::expired:
-      SERVER_LOG.info("Parcial de '%s' descartado (%llu bytes): caducado", name.c_str(), held);
+      SERVER_LOG.info("Parcial de '%s' descartado (%s): caducado", name.c_str(),
+                      counted(held, "byte", "bytes").c_str());
       break;
     case TakeOutcome::unreadable:
       SERVER_LOG.warning("Parcial de '%s' descartado: ilegible", name.c_str());
@@ -355,11 +382,9 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   t.declare(whole,
             create_continue_ack(offset, windowed ? std::optional(t.settings.window) : std::nullopt,
                                 t.nonce));
-  char line[160];
-  std::snprintf(line, sizeof line, "%llu de %llu bytes tomados del parcial",
-                static_cast<unsigned long long>(offset),
-                static_cast<unsigned long long>(whole.size));
-  return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " + line;
+  return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " +
+         std::to_string(offset) + " de " + counted(whole.size, "byte", "bytes") +
+         std::string(agreeing(offset, " tomado", " tomados")) + " del parcial";
 }
 
 // A datagram for the transfer's machine, on the transfer's loop: from its own socket, or from
@@ -382,6 +407,10 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request, EngineKind engine,
                                     const std::optional<FileClaim>& declared) {
+  // Before a window is reserved or the partial looked at: both are the lock holder's.
+  bool refused = false;
+  std::optional<NameLock> name_lock = lock_name(client, request_size, request.filename, refused);
+  if (refused) return;
   // The handshake's ACK offers verification, and with it the client's right to cancel, and to
   // a selective-repeat client a window out of the budget.
   const bool windowed = engine == EngineKind::selective_repeat;
@@ -393,6 +422,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
                   next_id_++, client, std::move(request), engine, config_.verbose, settings,
                   storage_, config_.queue_capacity, monotonic_seconds(), config_.overwrite));
   Transfer& t = *it->second;
+  t.name_lock = std::move(name_lock);
   if (config_.key) {
     // Fresh for every transfer: a claim signed for another can never pass for this one's.
     Nonce nonce{};
@@ -470,17 +500,20 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
       send(t.client, t.fin_answer);
     } else if (outcome == Outcome::delivered) {
       t.completed = true;
+      // Published: other servers may take the name from now on, before any line says so.
+      if (t.name_lock) t.name_lock->release();
       const FileClaim& file = t.sink.published();
       t.fin_answer =
           t.sink.verified() ? create_claim_confirmation(file) : create_ack_packet(FIN_ACK_NUMBER);
       // The rate is that of what this transfer carried, not of what a partial held already.
       const std::uint64_t taken = t.sink.taken_over();
       const std::string continued =
-          t.declared() ? ", " + std::to_string(taken) + " bytes tomados del parcial" : "";
+          t.declared() ? ", " + counted(taken, "byte tomado", "bytes tomados") + " del parcial"
+                       : "";
       SERVER_LOG.info(
-          "Transferencia completada: '%s' (%llu bytes) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
+          "Transferencia completada: '%s' (%s) desde %s en %.2f s (%.2f MB/s), SHA-256 %s "
           "(%s)%s",
-          name.c_str(), static_cast<unsigned long long>(file.size), client.c_str(), elapsed,
+          name.c_str(), counted(file.size, "byte", "bytes").c_str(), client.c_str(), elapsed,
           mb_per_second(file.size - taken, elapsed), to_hex(file.digest).c_str(),
           t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció",
           continued.c_str());
@@ -498,21 +531,24 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
       // The partial file never appears under the final name; it is kept aside for a
       // continuation when its client declared the source.
       keep_or_discard(t, outcome, ending);
+      if (t.name_lock) t.name_lock->release();
       if (t.fin_answer.empty()) {
         t.fin_answer =
             create_error_packet(refusal_text("la transferencia no se completó: " + reason));
       }
-      SERVER_LOG.warning(
-          "Transferencia incompleta: '%s' desde %s: %s (%llu bytes recibidos en %.2f s, %.2f "
-          "MB/s)",
-          name.c_str(), client.c_str(), printable(reason).c_str(),
-          static_cast<unsigned long long>(size), elapsed, mb_per_second(size, elapsed));
+      SERVER_LOG.warning("Transferencia incompleta: '%s' desde %s: %s (%s en %.2f s, %.2f MB/s)",
+                         name.c_str(), client.c_str(), printable(reason).c_str(),
+                         counted(size, "byte recibido", "bytes recibidos").c_str(), elapsed,
+                         mb_per_second(size, elapsed));
     }
   } catch (const std::exception&) {
     // Out of memory for a line: the transfer ends all the same, and keeps nothing.
     if (!t.completed) t.sink.discard();
   }
   (t.completed ? completed_ : incomplete_).fetch_add(1, std::memory_order_relaxed);
+  // Whatever way the end took: other servers may take the name at once, not only when the
+  // dispatcher gets round to this transfer.
+  if (t.name_lock) t.name_lock->release();
   // What the client sent after the machine's end (a FIN repeated at once, its ERROR) is still
   // owed an answer: it is taken out of the transfer's socket and queue before they stop being
   // read, and routed by the dispatcher once the transfer is flagged, when the table of recent
@@ -561,18 +597,17 @@ void TransferServer::keep_or_discard(Transfer& t, Outcome outcome,
     const auto held = static_cast<unsigned long long>(kept.held);
     switch (kept.fate) {
       case PartialFate::kept:
-        SERVER_LOG.info(
-            "Parcial de '%s' guardado: %llu de %llu bytes, se puede continuar durante "
-            "%.1f h",
-            name.c_str(), held, static_cast<unsigned long long>(declared->size),
-            partials_.settings().keep_seconds / 3600.0);
+        SERVER_LOG.info("Parcial de '%s' guardado: %llu de %s, se puede continuar durante %.1f h",
+                        name.c_str(), held, counted(declared->size, "byte", "bytes").c_str(),
+                        partials_.settings().keep_seconds / 3600.0);
         break;
       case PartialFate::over_space:
         SERVER_LOG.warning(
-            "Parcial de '%s' descartado (%llu bytes): no cabe en el espacio para "
-            "parciales (%llu de %llu bytes ocupados)",
-            name.c_str(), held, static_cast<unsigned long long>(kept.used),
-            static_cast<unsigned long long>(partials_.settings().space));
+            "Parcial de '%s' descartado (%s): no cabe en el espacio para parciales (%llu de "
+            "%s ocupados)",
+            name.c_str(), counted(held, "byte", "bytes").c_str(),
+            static_cast<unsigned long long>(kept.used),
+            counted(partials_.settings().space, "byte", "bytes").c_str());
         break;
       case PartialFate::failed:
         SERVER_LOG.warning("No se pudo guardar el parcial de '%s': %s", name.c_str(),
@@ -676,9 +711,9 @@ void TransferServer::refuse_full(const SocketAddress& to, std::size_t request_si
   if (!full_announced_) {
     full_announced_ = true;
     SERVER_LOG.info(
-        "Servidor lleno (%zu transferencias): los handshakes nuevos se rechazan y se "
-        "cuentan en el resumen de rechazos",
-        transfers_.size());
+        "Servidor lleno (%s): los handshakes nuevos se rechazan y se cuentan en el resumen de "
+        "rechazos",
+        counted(transfers_.size(), "transferencia", "transferencias").c_str());
   }
   RefusalPolicy::Judgement verdict;
   {
@@ -699,7 +734,7 @@ void TransferServer::log_refusal_summaries(bool all) {
   for (const auto& s : owed) {
     const std::string from =
         s.source ? SocketAddress{*s.source, 0}.host_text() : std::string("otras direcciones");
-    SERVER_LOG.info("%llu rechazos más de %s", static_cast<unsigned long long>(s.suppressed),
+    SERVER_LOG.info("%s de %s", counted(s.suppressed, "rechazo más", "rechazos más").c_str(),
                     from.c_str());
   }
 }

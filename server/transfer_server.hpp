@@ -133,6 +133,11 @@ class TransferServer : private TransferLoop::Host {
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,
                       const std::optional<FileClaim>& declared = std::nullopt);
+  // The lock on `name` for a transfer about to start. Nothing with `refused` set when another
+  // server receives the name and the client has been refused; nothing alone when the lock's
+  // file could not be made, which the transfer's own file will not be either.
+  std::optional<NameLock> lock_name(const SocketAddress& client, std::size_t request_size,
+                                    const std::string& name, bool& refused);
   // Takes up the partial of `whole`, if there is one, for `t`, and sets its acceptance. By
   // whoever runs the machine. Returns the line that says where it continues.
   std::string continue_transfer(Transfer& t, const FileClaim& whole);

@@ -298,7 +298,7 @@ TEST_P(ServerRestart, TheNextServerContinuesFromThePartial) {
   }
 
   ServerProcess second({}, store);
-  EXPECT_EQ(second.lines_with("Eliminados"), 0u) << second.log();
+  EXPECT_EQ(second.lines_with("Eliminado"), 0u) << second.log();
   const UploadResult r = UploadProcess::run(continue_args(second.port(), src, "s.bin", "sr"));
   ASSERT_EQ(r.status, 0) << tail_of(r.out) << second.log();
   const auto offset = resumed_from(r);
@@ -383,7 +383,7 @@ TEST_P(ExpiredPartial, IsDroppedAndTheUploadStartsOver) {
   if (GetParam().restart) {
     EXPECT_EQ(server->stop(), 0);
     server.emplace(one_hour, store);
-    EXPECT_EQ(server->lines_with("[INFO] SERVER - Eliminados 1 parciales caducados"), 1u)
+    EXPECT_EQ(server->lines_with("[INFO] SERVER - Eliminado 1 parcial caducado"), 1u)
         << server->log();
     EXPECT_TRUE(partials(store).empty());
   }

@@ -74,8 +74,9 @@ TEST_P(StoredBytes, AreTheSourceFilesBytes) {
   ASSERT_TRUE(server.wait_completed("stored.bin")) << server.log();
   EXPECT_TRUE(read_file(server.file("stored.bin")) == data) << "stored bytes differ";
   EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"stored.bin"});
+  const char* unit = GetParam().size == 1 ? " byte)" : " bytes)";
   EXPECT_NE(server.log().find("Transferencia completada: 'stored.bin' (" +
-                              std::to_string(GetParam().size) + " bytes)"),
+                              std::to_string(GetParam().size) + unit),
             std::string::npos);
 }
 
@@ -654,6 +655,13 @@ TEST(ServerStartup, HelpGoesToStandardOutput) {
   EXPECT_EQ(server.err(), "");
 }
 
+TEST(ServerStartup, VersionIsTheBuilds) {
+  Subprocess server({SERVER_BINARY, "--version"});
+  EXPECT_EQ(server.wait_or_kill(10.0), 0);
+  EXPECT_EQ(server.out(), "upload-server " UPLOAD_VERSION "\n");
+  EXPECT_EQ(server.err(), "");
+}
+
 TEST(ServerStartup, PortInUseIsOneClearLineAndStatusOne) {
   UdpSocket taken;
   taken.bind({LOOPBACK, 0});
@@ -701,8 +709,7 @@ TEST(ServerStartup, RemovesTemporaryFilesOfAServerThatWasKilled) {
   ASSERT_EQ(first->temporary_files().size(), 1u);
 
   ServerProcess second({}, dir);
-  EXPECT_NE(second.log().find("Eliminados 1 archivos temporales"), std::string::npos)
-      << second.log();
+  EXPECT_NE(second.log().find("Eliminado 1 archivo temporal"), std::string::npos) << second.log();
   EXPECT_TRUE(directory_entries(dir).empty());
   EXPECT_EQ(second.stop(SIGTERM, 15.0), 0);
 }

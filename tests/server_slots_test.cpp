@@ -129,10 +129,9 @@ TEST_P(PerSourceCap, RefusesOneMoreFromTheSameAddressButNotFromAnother) {
     } else {
       ASSERT_TRUE(is_error(*reply));
       const std::string n = std::to_string(c.per_address);
-      EXPECT_EQ(text_of(*reply), "Servidor ocupado: ya hay " + n +
-                                     " transferencias en curso desde 127.0.0.1, el máximo por "
-                                     "dirección es " +
-                                     n);
+      const char* noun = c.per_address == 1 ? " transferencia" : " transferencias";
+      EXPECT_EQ(text_of(*reply), "Servidor ocupado: ya hay " + n + noun +
+                                     " en curso desde 127.0.0.1, el máximo por dirección es " + n);
     }
   }
   Peer other(OTHER_LOOPBACK, server.address());
@@ -145,6 +144,24 @@ INSTANTIATE_TEST_SUITE_P(Limits, PerSourceCap,
                                            CapCase{"Given", {"-m", "16", "-s", "2"}, 2},
                                            CapCase{"GivenLong", {"--max-per-source", "6"}, 6}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Behind a load balancer every client comes from the balancer's address: only the server's
+// whole limit applies.
+TEST(PerSourceCap, OffTakesEveryTransferFromOneAddressUpToTheServersLimit) {
+  constexpr std::size_t LIMIT = 6;
+  ServerProcess server({"-m", std::to_string(LIMIT), "--no-source-limit"});
+  const std::string padding(60, 'n');
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < LIMIT; ++i) {
+    peers.push_back(std::make_unique<Peer>(LOOPBACK, server.address()));
+    EXPECT_TRUE(accepted(peers.back()->handshake("open-" + std::to_string(i) + padding)))
+        << i << ": " << server.log();
+  }
+  Peer more(LOOPBACK, server.address());
+  const auto reply = more.handshake("one-more" + padding);
+  ASSERT_TRUE(reply) << server.log();
+  EXPECT_TRUE(is_error(*reply)) << text_of(*reply);
+}
 
 // ---------------------------------------------------------------------------------------------
 // A burst of handshakes while transfers' sockets are being made

@@ -724,6 +724,19 @@ TEST(CommandLine, OverwritePolicy) {
 TEST(CommandLine, Help) {
   EXPECT_TRUE(parse({"-h"}).help);
   EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"-V"}).version);
+  EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_FALSE(parse({"-v"}).version);
+}
+
+TEST(CommandLine, SourceLimit) {
+  ServerOptions plain;
+  plain.max_transfers = 40;
+  EXPECT_EQ(per_source_limit(plain), 10u);
+  const ServerOptions off = parse({"-m", "40", "--no-source-limit"}).options;
+  EXPECT_FALSE(off.source_limit);
+  EXPECT_EQ(per_source_limit(off), 40u);
+  EXPECT_EQ(per_source_limit(parse({"-m", "40", "-s", "3"}).options), 3u);
 }
 
 TEST(CommandLine, CanBeParsedAgain) {
@@ -786,6 +799,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "número de transferencias inválido: '1025' " + BAD_COUNT},
         BadCommandLine{
             "count_word", {"-m", "many"}, "número de transferencias inválido: 'many' " + BAD_COUNT},
+        BadCommandLine{"per_source_and_none",
+                       {"-s", "2", "--no-source-limit"},
+                       "las opciones -s/--max-per-source y --no-source-limit son excluyentes"},
+        BadCommandLine{"source_limit_given_a_value",
+                       {"--no-source-limit=1"},
+                       "la opción --no-source-limit no admite un valor"},
         BadCommandLine{"per_source_zero",
                        {"-s", "0"},
                        "número de transferencias por dirección inválido: '0' " + BAD_COUNT},

@@ -33,6 +33,37 @@ using upload::testing::write_file;
 
 std::vector<std::string> entries(const std::string& dir) { return directory_entries(dir); }
 
+// Another server's process on `dir`: a child that runs `take` (true when it took what it holds)
+// and then waits, holding it, to be killed without a chance to clean up. Returns its pid once it
+// has taken it, or -1.
+template <class Take>
+pid_t fork_holder(const std::string& dir, Take take) {
+  Pipe ready;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    Storage other(dir);
+    const auto held = take(other);
+    const char byte = held ? 1 : 0;
+    if (::write(ready.fds[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  if (::read(ready.fds[0], &byte, 1) != 1 || byte != 1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+void kill_holder(pid_t child) {
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
 TEST(StorageLocks, TwoStoragesOnOneDirectoryKeepEachOthersLiveFiles) {
   TempDir tmp;
   Storage first(tmp.path());
@@ -64,29 +95,17 @@ TEST(StorageLocks, AMovedStagedFileKeepsItsLockAndPublishingReleasesIt) {
 TEST(StorageLocks, ALiveFileOfAnotherProcessIsKeptAndItsLeftoverRemovedOnceItIsKilled) {
   TempDir tmp;
   Storage storage(tmp.path());
-  Pipe ready;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another server's transfer in progress: it stages and then waits to be killed.
-    Storage other(tmp.path());
-    StagedFile staged = other.stage();
-    const char byte = 1;
-    if (::write(ready.fds[1], &byte, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready.fds[0], &byte, 1), 1);
+  // Another server's transfer in progress.
+  const pid_t child =
+      fork_holder(tmp.path(), [](Storage& other) { return std::optional(other.stage()); });
+  ASSERT_GT(child, 0);
   const auto live = entries(tmp.path());
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(storage.remove_abandoned(), 0u);
   EXPECT_EQ(entries(tmp.path()), live);
 
   // Killed before it could clean up: the file stays, unlocked, and is taken as abandoned.
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  kill_holder(child);
   EXPECT_EQ(entries(tmp.path()), live);
   EXPECT_EQ(storage.remove_abandoned(), 1u);
   EXPECT_TRUE(entries(tmp.path()).empty());
@@ -107,6 +126,71 @@ TEST(StorageLocks, LeftoversAreRemovedAndOtherFilesKept) {
                                        std::filesystem::path(live.path()).filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(tmp.path()), expected);
+}
+
+// One transfer of a name among all the servers on a directory.
+TEST(NameLocks, OneHolderPerNameAmongStoragesAndNoFileLeftBehind) {
+  TempDir tmp;
+  Storage first(tmp.path());
+  Storage second(tmp.path());
+  std::optional<NameLock> held = first.lock_name("informe.pdf");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(second.lock_name("informe.pdf"));
+  EXPECT_FALSE(first.lock_name("informe.pdf"));
+  // Names apart, locks apart, whatever they share.
+  std::optional<NameLock> other = second.lock_name("Informe.pdf");
+  EXPECT_TRUE(other);
+  // Lock files are neither temporary files nor names a client may ask for.
+  EXPECT_EQ(first.remove_abandoned(), 0u);
+  for (const std::string& entry : entries(tmp.path())) {
+    EXPECT_TRUE(file_name_problem(entry)) << entry;
+  }
+  // A move hands the lock on; only the last holder's release frees the name.
+  NameLock moved = std::move(*held);
+  held.reset();
+  EXPECT_FALSE(second.lock_name("informe.pdf"));
+  moved.release();
+  std::optional<NameLock> next = second.lock_name("informe.pdf");
+  EXPECT_TRUE(next);
+  next.reset();
+  other.reset();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+// Another server's process: while it lives its name is refused, also to a starting server's
+// clean-up; once it is killed, with no chance to clean up, the name is free again, and the
+// lock's file it left is a leftover like a temporary file.
+TEST(NameLocks, AnotherProcessHoldsTheNameUntilItDies) {
+  TempDir tmp;
+  Storage storage(tmp.path());
+  const pid_t child =
+      fork_holder(tmp.path(), [](Storage& other) { return other.lock_name("datos.bin"); });
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(storage.lock_name("datos.bin"));
+  EXPECT_TRUE(storage.lock_name("otros.bin"));
+  EXPECT_EQ(storage.remove_abandoned(), 0u);
+  EXPECT_EQ(entries(tmp.path()).size(), 1u);
+  kill_holder(child);
+  EXPECT_EQ(entries(tmp.path()).size(), 1u);
+  std::optional<NameLock> after = storage.lock_name("datos.bin");
+  EXPECT_TRUE(after);
+  after.reset();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+
+  const pid_t again =
+      fork_holder(tmp.path(), [](Storage& other) { return other.lock_name("datos.bin"); });
+  ASSERT_GT(again, 0);
+  kill_holder(again);
+  // Removed, and not counted among the temporary files.
+  EXPECT_EQ(storage.remove_abandoned(), 0u);
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST(NameLocks, ADirectoryThatCannotHoldTheLockIsAFileError) {
+  TempDir tmp;
+  Storage storage(tmp.file("store"));
+  std::filesystem::remove_all(tmp.file("store"));
+  EXPECT_THROW(storage.lock_name("x"), FileError);
 }
 
 // Names that would show as something else: refused like names with C0 controls.

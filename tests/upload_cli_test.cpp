@@ -46,8 +46,8 @@ using testing::UploadResult;
 using testing::write_file;
 
 const std::string kUsage =
-    "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n NAME "
-    "[-k FILE]";
+    "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
+    "NAME [-k FILE]";
 
 std::string debug_line(const std::string& m) { return "[DEBUG] UPLOAD - " + m; }
 std::string info_line(const std::string& m) { return "[INFO] UPLOAD - " + m; }
@@ -329,6 +329,25 @@ TEST_P(Help, ListsDescriptionAndOptionsOnStdoutStatusZero) {
     EXPECT_TRUE(any_contains(o.out_lines, text)) << text;
   }
   EXPECT_FALSE(any_contains(o.out_lines, "UPLOAD -"));
+}
+
+// The version alone, whatever else the line holds; --v, --ve and --ver still choose --verbose
+// (OptionForms).
+TEST(Version, PrintsTheBuildsVersionAndNothingElse) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-V"},
+                                             {"--version"},
+                                             {"--vers"},
+                                             {"-v", "-n", "x", "--version"},
+                                             {"-s", "missing-file", "-V"}}) {
+    const Outcome o = run_upload(args);
+    EXPECT_EQ(o.status, 0) << args.back();
+    EXPECT_EQ(o.err, "") << args.back();
+    EXPECT_EQ(o.out_lines, std::vector<std::string>{"upload " UPLOAD_VERSION}) << args.back();
+  }
+  // A value after it is a name, not the option.
+  const Outcome named = run_upload({"-n", "--version"});
+  EXPECT_EQ(named.status, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Help,

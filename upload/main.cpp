@@ -21,6 +21,9 @@ int main(int argc, char* argv[]) {
         }
         return 0;
       }
+      case ParseResult::Action::version:
+        std::fputs("upload " UPLOAD_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
       case ParseResult::Action::error:
         std::fputs(upload::cli::usage_text().c_str(), stderr);
         std::fprintf(stderr, "upload: error: %s\n", parsed.error.c_str());

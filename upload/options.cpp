@@ -22,8 +22,9 @@ struct OptionSpec {
 };
 
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 11> OPTIONS = {{
+constexpr std::array<OptionSpec, 12> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
+    {'V', "version", nullptr, "muestra la versión y termina"},
     {'v', "verbose", nullptr, nullptr},
     {'q', "quiet", nullptr, nullptr},
     {'P', "meter", nullptr,
@@ -44,7 +45,19 @@ constexpr std::array<OptionSpec, 11> OPTIONS = {{
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
 // their own messages.
-constexpr const char* OPTSTRING = ":hvqPcr:H:p:s:n:k:";
+constexpr const char* OPTSTRING = ":hVvqPcr:H:p:s:n:k:";
+
+// --version stays out of getopt's table: in it, --v, --ve and --ver, which have always chosen
+// --verbose, would turn ambiguous. It is recognised once getopt has refused it, by any prefix
+// that --verbose does not share.
+constexpr std::string_view VERSION_LONG = "version";
+constexpr std::size_t VERSION_SHORTEST_PREFIX = 4;  // "vers"
+
+bool names_version(std::string_view arg) {
+  if (arg.substr(0, 2) != "--") return false;
+  const std::string_view body = arg.substr(2);
+  return body.size() >= VERSION_SHORTEST_PREFIX && VERSION_LONG.substr(0, body.size()) == body;
+}
 
 const OptionSpec* find_short(int c) {
   for (const OptionSpec& o : OPTIONS) {
@@ -66,6 +79,7 @@ std::string long_option_error(std::string_view arg) {
   std::vector<const OptionSpec*> matches;
   for (const OptionSpec& o : OPTIONS) {
     const std::string_view name = o.long_name;
+    if (name == VERSION_LONG) continue;
     if (name == typed) {
       matches = {&o};
       break;
@@ -121,9 +135,11 @@ ParseResult failure(std::string message) {
 
 ParseResult parse_command_line(int argc, char* argv[]) {
   std::array<option, OPTIONS.size() + 1> longopts{};
-  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
-    longopts[i] = {OPTIONS[i].long_name, OPTIONS[i].metavar ? required_argument : no_argument,
-                   nullptr, OPTIONS[i].short_name};
+  std::size_t in_table = 0;
+  for (const OptionSpec& o : OPTIONS) {
+    if (o.long_name == VERSION_LONG) continue;
+    longopts[in_table++] = {o.long_name, o.metavar ? required_argument : no_argument, nullptr,
+                            o.short_name};
   }
   opterr = 0;
   // 0 rather than 1: glibc then also forgets the position inside a cluster of short options
@@ -141,6 +157,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
     switch (c) {
       case 'h':
         result.action = ParseResult::Action::help;
+        return result;
+      case 'V':
+        result.action = ParseResult::Action::version;
         return result;
       case 'v':
         if (o.quiet) return failure("las opciones -v/--verbose y -q/--quiet son excluyentes");
@@ -190,6 +209,10 @@ ParseResult parse_command_line(int argc, char* argv[]) {
         const bool long_failed = optopt == 0 || find_short(optopt) != nullptr;
         if (long_failed && optind > 0 && optind <= argc) {
           const std::string_view arg = argv[optind - 1];
+          if (names_version(arg)) {
+            result.action = ParseResult::Action::version;
+            return result;
+          }
           if (arg.substr(0, 2) == "--") return failure(long_option_error(arg));
         }
         if (optopt != 0) return failure(std::string("opción no reconocida: -") + char(optopt));
@@ -210,7 +233,7 @@ ParseResult parse_command_line(int argc, char* argv[]) {
 }
 
 std::string usage_text() {
-  return "uso: upload [-h] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
+  return "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
          "NAME [-k FILE]\n";
 }
 

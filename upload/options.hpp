@@ -24,7 +24,7 @@ struct Options {
 
 // What the command line asks for.
 struct ParseResult {
-  enum class Action { run, help, error };
+  enum class Action { run, help, version, error };
   Action action = Action::run;
   Options options;    // filled when `action` is run
   std::string error;  // the error message (without usage or prefix) when `action` is error

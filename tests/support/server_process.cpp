@@ -16,7 +16,11 @@ namespace upload::testing {
 namespace {
 
 // The server's temporary files: ".upload-{pid}-{unique}.part".
-bool is_temporary(std::string_view name) { return name.rfind(".upload-", 0) == 0; }
+bool is_reserved(std::string_view name) { return name.rfind(".upload-", 0) == 0; }
+// A name's lock, which lives as long as its transfer, is no file of the transfer's.
+bool is_temporary(std::string_view name) {
+  return is_reserved(name) && name.rfind(".upload-lock-", 0) != 0;
+}
 
 std::vector<std::string> server_argv(const std::string& dir, std::vector<std::string> extra) {
   std::vector<std::string> argv = {SERVER_BINARY, "-H", "127.0.0.1", "-p", "0", "-d", dir};
@@ -108,7 +112,7 @@ int ServerProcess::stop(int signo, double timeout) {
 
 std::vector<std::string> ServerProcess::published_files() const {
   std::vector<std::string> names = directory_entries(dir_);
-  std::erase_if(names, [](const std::string& n) { return is_temporary(n); });
+  std::erase_if(names, [](const std::string& n) { return is_reserved(n); });
   return names;
 }
 
