@@ -1,4 +1,4 @@
-#include "counted.hpp"
+#include "support/counted.hpp"
 
 namespace upload {
 
