@@ -86,6 +86,9 @@ TEST_P(Integrity, WhatTheServerCannotKeepFailsTheUploadWithItsReason) {
                          std::string("[ERROR] UPLOAD - Error del servidor: ") + failure.reason))
         << r.out;
     EXPECT_FALSE(has_line(r.out_lines, "Transferencia completada")) << r.out;
+    // The client has its answer before the server has cleaned up after the transfer; its line
+    // comes after that.
+    EXPECT_TRUE(server.wait_for_line("Transferencia incompleta: 'f.bin'", 20.0)) << server.log();
     EXPECT_TRUE(server.temporary_files().empty());
     EXPECT_FALSE(std::filesystem::is_regular_file(server.file("f.bin")));
   }

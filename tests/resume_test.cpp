@@ -216,17 +216,22 @@ TEST_P(InterruptedUpload, ContinuesFromWhatTheServerKeptAndSendsOnlyTheRest) {
             "")
       << tail_of(r.out);
 
-  // Every packet of the rest once, and at most a window's worth again: a first transmission of
-  // anything the server held already would not fit.
+  // Every packet of the rest once: a first transmission of anything the server held already
+  // would not fit. Stop-and-wait resends only when its timer expires, which a busy machine
+  // makes happen any number of times, so its first transmissions are counted exactly; the
+  // window's sender also resends what the acknowledgements show lost, at most a window's worth.
   const std::uint64_t missing = (rest + MAX_PAYLOAD - 1) / MAX_PAYLOAD;
-  const auto window = std::string(c.protocol) == "sr"
-                          ? captured(r.out_lines, R"(Camino: ventana final \d+ de (\d+) paquetes)")
-                          : std::optional<std::uint64_t>(1);
-  ASSERT_TRUE(window) << tail_of(r.out);
   const auto sent = captured(r.out_lines, R"(Resumen: .*, (\d+) paquetes DATA enviados)");
-  ASSERT_TRUE(sent) << tail_of(r.out);
+  const auto resends = captured(r.out_lines, R"(Resumen: .*, (\d+) reenvíos)");
+  ASSERT_TRUE(sent && resends) << tail_of(r.out);
   EXPECT_GE(*sent, missing);
-  EXPECT_LE(*sent, missing + *window);
+  if (std::string(c.protocol) == "sr") {
+    const auto window = captured(r.out_lines, R"(Camino: ventana final \d+ de (\d+) paquetes)");
+    ASSERT_TRUE(window) << tail_of(r.out);
+    EXPECT_LE(*sent, missing + *window);
+  } else {
+    EXPECT_EQ(*sent - *resends, missing) << tail_of(r.out);
+  }
 
   EXPECT_EQ(line_with(r.out_lines, "Archivo en uso"), "") << tail_of(r.out);
   if (c.signo == SIGKILL && c.at_once) {
