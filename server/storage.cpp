@@ -37,6 +37,12 @@ bool is_temp_name(std::string_view name) {
          ends_with(name, TEMP_SUFFIX);
 }
 
+// The errors for which the directory cannot take any new file: a transfer's own file would fail
+// the same way.
+bool directory_refuses_files(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
 // An unnamed file in `dir`, locked, then linked under `path`: no other process can see the file
 // before it is locked. -1 with errno set when the file system does not offer unnamed files, or
 // when linking fails (EEXIST: the name is taken).
@@ -142,15 +148,18 @@ std::optional<NameLock> Storage::lock_name(std::string_view name) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      throw FileError("no se pudo crear el cerrojo de '" + printable(name) +
-                      "': " + error_text(errno));
+      const int err = errno;
+      const std::string text =
+          "no se pudo crear el cerrojo de '" + printable(name) + "': " + error_text(err);
+      if (directory_refuses_files(err)) throw FileError(text);
+      throw NameLockError(text);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) return std::nullopt;
-      throw FileError("no se pudo tomar el cerrojo de '" + printable(name) +
-                      "': " + error_text(err));
+      throw NameLockError("no se pudo tomar el cerrojo de '" + printable(name) +
+                          "': " + error_text(err));
     }
     struct stat held {};
     struct stat named {};

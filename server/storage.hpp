@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/errors.hpp"
+
 namespace upload::server {
 
 // Temporary files are ".upload-{pid}-{unique}.part". Final names may not start with the prefix,
@@ -131,6 +133,13 @@ class NameLock {
   int fd_ = -1;
 };
 
+// A name's lock that cannot be taken although the directory may well take files: the lock's file
+// is another user's, or not a file, or the process is out of descriptors.
+class NameLockError : public FileError {
+ public:
+  using FileError::FileError;
+};
+
 // The storage directory.
 class Storage {
  public:
@@ -157,7 +166,8 @@ class Storage {
   std::optional<StagedFile> adopt(int lock_fd, const std::string& path);
 
   // The lock on `name` (already checked), or nothing when a transfer of this or another server
-  // holds it. Never waits. Throws FileError when the lock's file cannot be made or locked.
+  // holds it. Never waits. Throws FileError when the directory cannot take the lock's file (it
+  // is gone, read-only or full), NameLockError when the lock cannot be taken for another reason.
   std::optional<NameLock> lock_name(std::string_view name);
 
   // Removes the temporary files ("{TEMP_PREFIX}*{TEMP_SUFFIX}") that no StagedFile holds: those

@@ -37,11 +37,11 @@ constexpr std::string_view TAKEN_OVER_TEXT = "Transferencia continuada desde otr
 // between the end of its transfer and its next wait.
 constexpr std::size_t MAX_LEFTOVERS = 64;
 
-// The dispatcher checks the checksum only of the rare datagram that may be a handshake.
 std::string in_use_text(const std::string& name) {
   return "Archivo en uso: ya se está recibiendo '" + name + "'";
 }
 
+// The dispatcher checks the checksum only of the rare datagram that may be a handshake.
 bool may_be_handshake(const Datagram& d) { return (peek_flags(d.bytes()) & FLAG_HANDSHAKE) != 0; }
 
 std::string full_text(std::size_t max_transfers) {
@@ -253,6 +253,13 @@ std::optional<NameLock> TransferServer::lock_name(const SocketAddress& client,
   std::optional<NameLock> lock;
   try {
     lock = storage_.lock_name(name);
+  } catch (const NameLockError& e) {
+    // Without the lock another server could receive the name at the same time, and one of the
+    // two clients be told its file was stored when the other's replaced it.
+    SERVER_LOG.warning("No se puede iniciar la transferencia: %s", e.what());
+    refused = true;
+    refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
+    return std::nullopt;
   } catch (const FileError& e) {
     // A directory that cannot take the lock's file cannot take the transfer's either: the
     // transfer fails at its first DATA, and its client is told why in full, which a refusal of

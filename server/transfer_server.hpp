@@ -133,9 +133,9 @@ class TransferServer : private TransferLoop::Host {
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,
                       const std::optional<FileClaim>& declared = std::nullopt);
-  // The lock on `name` for a transfer about to start. Nothing with `refused` set when another
-  // server receives the name and the client has been refused; nothing alone when the lock's
-  // file could not be made, which the transfer's own file will not be either.
+  // The lock on `name` for a transfer about to start. Nothing with `refused` set when the client
+  // has been refused (another server receives the name, or the lock cannot be taken); nothing
+  // alone when the directory cannot take the lock's file, nor then the transfer's own.
   std::optional<NameLock> lock_name(const SocketAddress& client, std::size_t request_size,
                                     const std::string& name, bool& refused);
   // Takes up the partial of `whole`, if there is one, for `t`, and sets its acceptance. By

@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/pipe.hpp"
+#include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -186,11 +187,37 @@ TEST(NameLocks, AnotherProcessHoldsTheNameUntilItDies) {
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
-TEST(NameLocks, ADirectoryThatCannotHoldTheLockIsAFileError) {
+// A directory that takes no file fails the transfer's own file as well, which tells its client
+// why; a lock that cannot be taken in a directory that takes files is the server's to refuse.
+TEST(NameLocks, ADirectoryThatTakesNoFileTellsApartALockThatCannotBeTaken) {
   TempDir tmp;
-  Storage storage(tmp.file("store"));
+  Storage gone(tmp.file("store"));
   std::filesystem::remove_all(tmp.file("store"));
-  EXPECT_THROW(storage.lock_name("x"), FileError);
+  try {
+    gone.lock_name("x");
+    ADD_FAILURE() << "locked in a directory that is gone";
+  } catch (const NameLockError& e) {
+    ADD_FAILURE() << "not the directory's fault: " << e.what();
+  } catch (const FileError&) {
+  }
+
+  Storage storage(tmp.path());
+  std::filesystem::create_directory(tmp.file(std::string(LOCK_PREFIX) + hashed_name("y")));
+  EXPECT_THROW(storage.lock_name("y"), NameLockError);
+  EXPECT_TRUE(storage.lock_name("z"));
+}
+
+// A name whose lock cannot be taken is refused at the handshake, not received unguarded.
+TEST(NameLocks, AServerRefusesANameWhoseLockItCannotTake) {
+  testing::ServerProcess server;
+  std::filesystem::create_directories(server.file(std::string(LOCK_PREFIX) + hashed_name("y")));
+  testing::RawClient client(server.address());
+  const auto reply = client.exchange(create_handshake_packet("UPLOAD", "y", "stop_and_wait"));
+  ASSERT_TRUE(reply) << server.log();
+  EXPECT_TRUE(is_error(*reply));
+  EXPECT_EQ(as_text(reply->payload).substr(0, 16), "Servidor ocupado");
+  EXPECT_TRUE(server.wait_for_line("No se puede iniciar la transferencia", 10.0)) << server.log();
+  EXPECT_TRUE(server.published_files().empty());
 }
 
 // Names that would show as something else: refused like names with C0 controls.
