@@ -198,9 +198,8 @@ void TransferLoop::on_socket_ready(Transfer& t) {
           give(t, now);
         }
       } catch (const SocketError& e) {
-        // The system reports a pending error (a port closed behind the client) before the
-        // datagrams already queued: an interrupted client's ERROR, sent before it closed, is
-        // among them and says more than the error.
+        // The socket itself failed (news of a closed port or an unreachable host is no failure:
+        // the socket counts it and reads on). What is already queued says more than the error.
         read_what_remains(t);
         t.machine->on_receive_error(e.what(), now);
       }
@@ -251,9 +250,9 @@ bool TransferLoop::settle(Transfer& t) {
   try {
     send_all(t);
   } catch (const SocketError& e) {
-    // A port closed behind the client fails the next send. The client may have said why
-    // before it closed (an interrupted one sends an ERROR after its last DATA): what is still
-    // queued says more than the error.
+    // The socket itself failed (a closed port behind the client fails no send: anyone can forge
+    // the news of one). What is still queued, an interrupted client's ERROR among it, says more
+    // than the error.
     read_what_remains(t);
     if (t.machine->done()) {
       finish(t, Ending{});

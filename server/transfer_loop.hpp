@@ -92,8 +92,8 @@ class TransferLoop {
   void give(Transfer& t, double now);
   void expire_timers();
   bool settle(Transfer& t);
-  // After the client's port was found closed (a send or a receive failed): hands its machine
-  // what the transfer's socket still holds, until the machine ends.
+  // After the transfer's socket failed (a send or a receive): hands its machine what the socket
+  // still holds, until the machine ends.
   void read_what_remains(Transfer& t) noexcept;
   void send_all(Transfer& t);
   void finish(Transfer& t, const Ending& ending) noexcept;

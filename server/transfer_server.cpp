@@ -174,6 +174,13 @@ void TransferServer::route(const Datagram& d) {
                        d.source.to_string().c_str());
       return repeat_answer(d, *answer);
     }
+    // An interrupted client's cancel asks whether its file was published: the confirmation
+    // again, or the ERROR that ended the transfer, says which.
+    if (is_error(*p)) {
+      SERVER_LOG.debug("Cancelación de %s tras su transferencia: se repite la respuesta",
+                       d.source.to_string().c_str());
+      return repeat_answer(d, *answer);
+    }
     // A late copy of a packet of a transfer that completed needs no answer; one of a transfer
     // that failed is told, below, that nothing receives it any more.
     if (!is_data(*p) || (peek_flags(*answer) & FLAG_ERROR) == 0) {
@@ -529,8 +536,11 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
       reason = outcome_text(outcome);
       if (!why.empty() && why != reason) reason += ": " + why;
       if (!t.sink.detail().empty()) reason += " (" + t.sink.detail() + ")";
-      t.fin_answer = create_error_packet(
-          refusal_text(why.empty() ? std::string("la transferencia no se completó") : why));
+      // A cancelled transfer answers a repeated cancel as it answered the first.
+      t.fin_answer = outcome == Outcome::cancelled
+                         ? create_error_packet(CANCELLED_TEXT)
+                         : create_error_packet(refusal_text(
+                               why.empty() ? std::string("la transferencia no se completó") : why));
     }
     if (!t.completed) {
       // What the machine accepted, whether or not the file's buffer reached the disk.
@@ -547,6 +557,14 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
                          name.c_str(), client.c_str(), printable(reason).c_str(),
                          counted(size, "byte recibido", "bytes recibidos").c_str(), elapsed,
                          mb_per_second(size, elapsed));
+    }
+    if (t.channel && t.channel->socket().unreachable_reports() > 0 &&
+        log::enabled(log::Level::Debug)) {
+      SERVER_LOG.debug("Transferencia de %s: %s", client.c_str(),
+                       counted(t.channel->socket().unreachable_reports(),
+                               "aviso de destino inalcanzable ignorado",
+                               "avisos de destino inalcanzable ignorados")
+                           .c_str());
     }
   } catch (const std::exception&) {
     // Out of memory for a line: the transfer ends all the same, and keeps nothing.
@@ -589,8 +607,8 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
 }
 
 // What the sink received in order is worth keeping when the transfer stopped short of its end
-// for reasons outside the data (silence, a cancel, the server's stop, a takeover, a closed
-// port), not when the data itself was refused or the two ends lost step.
+// for reasons outside the data (silence, a cancel, the server's stop, a takeover, a failed
+// socket), not when the data itself was refused or the two ends lost step.
 void TransferServer::keep_or_discard(Transfer& t, Outcome outcome,
                                      const TransferLoop::Ending& ending) noexcept {
   const std::optional<FileClaim> declared = t.declared();

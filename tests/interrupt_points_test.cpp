@@ -3,8 +3,9 @@
 // The upload runs against the real upload-server through a relay in the test that forwards the
 // exchange up to the chosen point and swallows everything from there on, so that the client is
 // certainly waiting there when the signal comes. Each time the client ends with "Upload
-// interrumpido" and status 0, held no more descriptors than its socket and its self-pipe up to
-// the signal, and the server never publishes what it got.
+// interrumpido" and status 130 (in the close, where the server goes silent, the outcome is
+// unknown and said so, status 3), held no more descriptors than its socket and its self-pipe up
+// to the signal, and the server never publishes what it got.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/rule_relay.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
@@ -59,33 +61,17 @@ const char* point_name(Point p) {
   return "?";
 }
 
-// Forwards datagrams between one client and the server until the client sends the first packet
-// at or past `cut`; from then on nothing passes either way.
-class CuttingRelay {
+// The rule of a relay that forwards datagrams between one client and the server until the client
+// sends the first packet at or past `cut`; from then on nothing passes either way.
+class CutAt {
  public:
-  CuttingRelay(SocketAddress server, Point cut, bool alternating_bit)
-      : server_(server), cut_(cut), alternating_bit_(alternating_bit) {
-    front_.bind(SocketAddress{LOOPBACK, 0});
-    back_.bind(SocketAddress{LOOPBACK, 0});
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CuttingRelay() {
-    stopping_ = true;
-    thread_.join();
-  }
-  CuttingRelay(const CuttingRelay&) = delete;
-  CuttingRelay& operator=(const CuttingRelay&) = delete;
+  CutAt(Point cut, bool alternating_bit) : cut_(cut), alternating_bit_(alternating_bit) {}
 
-  std::uint16_t port() const { return front_.local_address().port; }
-  std::size_t swallowed() const { return swallowed_.load(); }
-
-  bool wait_swallowed(double timeout) const {
-    const double deadline = monotonic_seconds() + timeout;
-    while (swallowed() == 0) {
-      if (monotonic_seconds() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool operator()(testing::Way way, const std::optional<Packet>& p) {
+    if (way == testing::Way::to_server && !cut_reached_ && past_cut(p)) cut_reached_ = true;
+    // Past the cut the network is silent both ways: a late duplicate ACK would otherwise end
+    // the client's FIN close, which takes any ACK.
+    return !cut_reached_;
   }
 
  private:
@@ -106,59 +92,14 @@ class CuttingRelay {
       if (cut_ == Point::last_data) return chunk >= CHUNKS - 1;
       return false;
     }
-    if (is_fin(*p)) return true;
-    return false;
+    return is_fin(*p);
   }
 
-  void run() {
-    pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
-    Datagram d;
-    while (!stopping_) {
-      if (::poll(fds, 2, 20) <= 0) continue;
-      // Each socket is emptied, not read once: a receive may take several datagrams from the
-      // system at a time and hand them out one by one, and poll() cannot see those.
-      if (fds[0].revents != 0) {
-        while (receive_now(front_, d)) {
-          client_ = d.source;
-          if (cut_reached_ || past_cut(parse_packet(d.bytes()))) {
-            cut_reached_ = true;
-            ++swallowed_;
-          } else {
-            back_.send_to(server_, d.bytes());
-          }
-        }
-      }
-      if (fds[1].revents != 0) {
-        // Past the cut the network is silent both ways: a late duplicate ACK would otherwise
-        // end the client's FIN close, which takes any ACK.
-        while (receive_now(back_, d)) {
-          if (client_ && !cut_reached_) front_.send_to(*client_, d.bytes());
-        }
-      }
-    }
-  }
-
-  static bool receive_now(UdpSocket& sock, Datagram& d) {
-    try {
-      sock.receive_into(d, 0.0);
-      return true;
-    } catch (const SocketError&) {
-      return false;
-    }
-  }
-
-  UdpSocket front_;  // faces the client
-  UdpSocket back_;   // faces the server, as the client's stand-in
-  SocketAddress server_;
   Point cut_;
   bool alternating_bit_;
-  std::optional<SocketAddress> client_;
   std::optional<std::uint16_t> last_seq_;
   std::size_t chunks_seen_ = 0;
   bool cut_reached_ = false;
-  std::atomic<std::size_t> swallowed_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;  // last: started once everything above exists
 };
 
 // What the descriptors of a process point at, from /proc.
@@ -210,7 +151,7 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   const InterruptCase& c = GetParam();
   TempDir root;
   ServerProcess server;
-  CuttingRelay relay(server.address(), c.point, c.engine == "stop_and_wait");
+  testing::RuleRelay relay(server.address(), CutAt(c.point, c.engine == "stop_and_wait"));
   const std::string src = root.file("fuente.bin");
   write_file(src, pattern_bytes(CHUNKS * MAX_PAYLOAD - 10, 8));
   UploadProcess client(
@@ -229,10 +170,27 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   EXPECT_TRUE(held.others[0].ends_with(" -> " + src)) << held.others[0];
 
   client.signal(SIGINT);
-  EXPECT_EQ(client.wait_or_kill(10.0), 130);
-  const auto out = client.out_lines();
+  const auto out = [&] {
+    // In the close the FIN may have reached the server, which would then publish: with the
+    // network silent both ways the client cannot learn which, and says so after its last cancel.
+    if (c.point == Point::fin_close) {
+      EXPECT_EQ(client.wait_or_kill(30.0), 3);
+      const auto lines = client.out_lines();
+      EXPECT_FALSE(lines.empty());
+      EXPECT_EQ(
+          lines.back(),
+          "[ERROR] UPLOAD - Upload interrumpido durante el cierre: el servidor no respondió y "
+          "no se sabe si guardó 'parcial.bin'")
+          << client.out();
+      return lines;
+    }
+    EXPECT_EQ(client.wait_or_kill(10.0), 130);
+    const auto lines = client.out_lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[INFO] UPLOAD - Upload interrumpido") << client.out();
+    return lines;
+  }();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "[INFO] UPLOAD - Upload interrumpido") << client.out();
   EXPECT_EQ(client.out().find("Transferencia completada"), std::string::npos) << client.out();
   EXPECT_EQ(client.err(), "");
 

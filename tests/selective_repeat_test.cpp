@@ -1143,7 +1143,11 @@ TEST(SrReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
   EXPECT_EQ(m.machine.outcome(), Outcome::cancelled);
   EXPECT_EQ(m.machine.reason(), "Upload interrumpido");
   EXPECT_EQ(m.machine.bytes_received(), 3u) << "only what was written in order";
-  EXPECT_EQ(m.acks(), (Acks{0, 2})) << "nothing answers the ERROR";
+  // An interrupted sender learns from the answer that nothing was stored.
+  ASSERT_EQ(m.sent.size(), 3u);
+  EXPECT_EQ(m.sent.back().bytes, create_error_packet(CANCELLED_TEXT));
+  m.sent.pop_back();
+  EXPECT_EQ(m.acks(), (Acks{0, 2}));
   EXPECT_EQ(m.machine.next_deadline(), NO_DEADLINE);
   EXPECT_TRUE(m.traced("El emisor canceló la transferencia: Upload interrumpido"));
 }

@@ -611,7 +611,11 @@ TEST_F(SnwReceiver, SendersErrorEndsTheTransferWhenTheHostAcceptsCancels) {
   EXPECT_EQ(machine->outcome(), Outcome::cancelled);
   EXPECT_EQ(machine->reason(), "Upload interrumpido");
   EXPECT_EQ(machine->bytes_received(), 5u);
-  EXPECT_EQ(acks(c), (std::vector<int>{0, 1})) << "nothing answers the ERROR";
+  // An interrupted sender learns from the answer that nothing was stored.
+  ASSERT_EQ(c.sent.size(), 3u);
+  EXPECT_EQ(c.sent.back().bytes, create_error_packet(CANCELLED_TEXT));
+  c.sent.pop_back();
+  EXPECT_EQ(acks(c), (std::vector<int>{0, 1}));
   EXPECT_EQ(machine->next_deadline(), NO_DEADLINE);
   EXPECT_EQ(logs.lines().back(), trace("El emisor canceló la transferencia: Upload interrumpido"));
 }

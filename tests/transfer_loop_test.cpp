@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/get_protocol.hpp"
@@ -17,6 +18,7 @@
 #include "net/udp_socket.hpp"
 #include "storage.hpp"
 #include "support/clock.hpp"
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +173,141 @@ TEST_F(TransferLoopTest, StopEndsEveryTransferOnEitherPathAndRemovesTheirFiles) 
   loop.stop();
   EXPECT_EQ(host_.wait_for(3, 0.0).size(), 2u);
 }
+
+// News that a client's port is closed (an ICMP message, which anyone on the path can forge)
+// reaches the socket of one transfer while two others run. It ends nothing: the others complete
+// intact, and that transfer ends only as its own client makes it end: by completing, by its
+// cancel, or by falling silent.
+enum class AfterTheNews { completes, cancels, falls_silent };
+
+class NewsOfAClosedPort : public TransferLoopTest,
+                          public ::testing::WithParamInterface<AfterTheNews> {
+ protected:
+  // A transfer with a socket of its own, and its client.
+  struct Party {
+    UdpSocket client;
+    SocketAddress address;
+    std::unique_ptr<Transfer> transfer;
+    std::string name;
+    std::string sent;
+  };
+
+  std::unique_ptr<Party> party(const std::string& name, double first_data_wait = 5.0) {
+    auto p = std::make_unique<Party>();
+    p->client.bind({LOOPBACK, 0});
+    p->address = p->client.local_address();
+    p->name = name;
+    p->transfer = std::make_unique<Transfer>(
+        next_id_++, p->address, HandshakeRequest{"UPLOAD", name, "stop_and_wait"},
+        EngineKind::stop_and_wait, /*verbose=*/false,
+        ReceiveSettings{first_data_wait, /*accepts_cancel=*/true}, storage_, 64,
+        monotonic_seconds());
+    p->transfer->channel = std::make_unique<ClientChannel>(shared_.local_address(), p->address);
+    return p;
+  }
+
+  // Sends `packet` from the party's client and waits for the transfer's answer.
+  static std::optional<Packet> exchange(Party& p, ByteView packet) {
+    p.client.send_to(p.transfer->channel->socket().local_address(), packet);
+    try {
+      return parse_packet(testing::receive(p.client, 5.0).bytes());
+    } catch (const ReceiveTimeout&) {
+      return std::nullopt;
+    }
+  }
+
+  static void send_chunk(Party& p, std::uint16_t seq, const std::string& text) {
+    const auto ack = exchange(p, create_data_packet(seq, as_bytes(text)));
+    ASSERT_TRUE(ack && is_ack(*ack) && ack->ack == seq) << p.name << " chunk " << seq;
+    p.sent += text;
+  }
+
+  // The client's port closes, the transfer's socket sends to it and hears that nobody listens
+  // there, then the port opens again with the same number. Returns once the transfer's loop has
+  // read past the news.
+  static void news_of_a_closed_port(Party& p) {
+    UdpSocket& sock = p.transfer->channel->socket();
+    const std::uint64_t before = sock.unreachable_reports();
+    p.client.close();
+    sock.send_to(p.address, as_bytes("?"));
+    const double deadline = monotonic_seconds() + 10.0;
+    while (sock.unreachable_reports() == before && monotonic_seconds() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(sock.unreachable_reports(), before) << "the news never reached the transfer";
+    p.client = UdpSocket();
+    p.client.bind(p.address);
+  }
+};
+
+TEST_P(NewsOfAClosedPort, EndsNothingAndLeavesTheOthersWhole) {
+  const AfterTheNews after = GetParam();
+  TransferLoop loop(host_, shared_);
+  auto a = party("a.txt");
+  auto b = party("b.txt");
+  // The silent one hears the news before its first DATA, so that its wait is short.
+  auto victim = party("victima.txt", after == AfterTheNews::falls_silent ? 0.5 : 5.0);
+  for (Party* p : {a.get(), b.get(), victim.get()}) loop.adopt(*p->transfer);
+
+  send_chunk(*a, 0, "uno de a ");
+  send_chunk(*b, 0, "uno de b ");
+  if (after != AfterTheNews::falls_silent) send_chunk(*victim, 0, "uno de la victima ");
+  news_of_a_closed_port(*victim);
+  send_chunk(*a, 1, "dos de a");
+  send_chunk(*b, 1, "dos de b");
+
+  switch (after) {
+    case AfterTheNews::completes: {
+      send_chunk(*victim, 1, "dos de la victima");
+      const auto fin_ack = exchange(*victim, create_fin_packet());
+      ASSERT_TRUE(fin_ack && is_ack(*fin_ack));
+      break;
+    }
+    case AfterTheNews::cancels:
+      victim->client.send_to(victim->transfer->channel->socket().local_address(),
+                             create_error_packet("Upload interrumpido"));
+      break;
+    case AfterTheNews::falls_silent:
+      break;
+  }
+  for (Party* p : {a.get(), b.get()}) {
+    const auto fin_ack = exchange(*p, create_fin_packet());
+    ASSERT_TRUE(fin_ack && is_ack(*fin_ack)) << p->name;
+  }
+
+  const auto ended = host_.wait_for(3, 15.0);
+  ASSERT_EQ(ended.size(), 3u);
+  for (const Ended& e : ended) {
+    EXPECT_EQ(e.failure, "") << e.id;
+    const Outcome expected = e.id != victim->transfer->id       ? Outcome::delivered
+                             : after == AfterTheNews::completes ? Outcome::delivered
+                             : after == AfterTheNews::cancels   ? Outcome::cancelled
+                                                                : Outcome::timed_out;
+    EXPECT_STREQ(outcome_text(e.outcome), outcome_text(expected)) << e.id;
+  }
+  for (Party* p : {a.get(), b.get(), victim.get()}) {
+    if (p == victim.get() && after != AfterTheNews::completes) continue;
+    EXPECT_EQ(as_text(testing::read_file(dir_.file(p->name))), p->sent) << p->name;
+  }
+  if (after != AfterTheNews::completes) {
+    EXPECT_EQ(directory_entries(dir_.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(After, NewsOfAClosedPort,
+                         ::testing::Values(AfterTheNews::completes, AfterTheNews::cancels,
+                                           AfterTheNews::falls_silent),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case AfterTheNews::completes:
+                               return "Completes";
+                             case AfterTheNews::cancels:
+                               return "Cancels";
+                             case AfterTheNews::falls_silent:
+                               return "FallsSilent";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace upload::server

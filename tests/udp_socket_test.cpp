@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -361,21 +362,86 @@ TEST_F(UdpSocketTest, SendBatchRefusedInTheMiddle) {
   EXPECT_FALSE(receiver.receive_ready(d));
 }
 
-// A connected socket learns from the peer's system that nothing listens there; the next batch
-// reports it, as send_to() would.
-TEST_F(UdpSocketTest, SendBatchToAConnectedPortWithNobodyThrows) {
-  SocketAddress nobody;
-  {
-    UdpSocket gone;
-    gone.bind(SocketAddress{LOOPBACK, 0});
-    nobody = gone.local_address();
+// A connected socket hears from the peer's system that nothing listens there. That news is an
+// ICMP message, which anyone on the path can forge for any port: it is counted and got past,
+// never a failure, on every way the socket sends and receives. `socket` is connected to
+// `peer`, which is closed while the news comes back and then bound again on the same port.
+class UnreachableReports : public ::testing::Test {
+ protected:
+  UnreachableReports() {
+    peer_.bind(SocketAddress{LOOPBACK, 0});
+    peer_address_ = peer_.local_address();
+    socket_.bind(SocketAddress{LOOPBACK, 0});
+    socket_.connect(peer_address_);
   }
+
+  // Closes the peer, sends it `through` one datagram, and waits for the news to be pending.
+  void report_pending(const std::function<void()>& through) {
+    peer_.close();
+    through();
+    pollfd error{socket_.fd(), 0, 0};
+    ASSERT_EQ(::poll(&error, 1, 5000), 1) << "no report came back";
+    ASSERT_NE(error.revents & POLLERR, 0);
+  }
+
+  // The peer's port is open again, and the peer sends `text`.
+  void peer_back_and_sending(std::string_view text) {
+    peer_ = UdpSocket();
+    peer_.bind(peer_address_);
+    peer_.send_to(socket_.local_address(), as_bytes(text));
+  }
+
+  UdpSocket peer_;
+  SocketAddress peer_address_;
+  UdpSocket socket_;
+};
+
+TEST_F(UnreachableReports, ReceivesGoOnPastAReport) {
+  report_pending([&] { socket_.send_to(peer_address_, as_bytes("a")); });
+  peer_back_and_sending("sigo aqui");
+  Datagram d;
+  ASSERT_NO_THROW(socket_.receive_into(d, 5.0));
+  EXPECT_EQ(as_text(d.bytes()), "sigo aqui");
+  EXPECT_EQ(socket_.unreachable_reports(), 1u);
+
+  // The same through the driver's way of taking what is queued, with nothing behind the news.
+  report_pending([&] { socket_.send_to(peer_address_, as_bytes("b")); });
+  EXPECT_FALSE(socket_.receive_ready(d));
+  EXPECT_EQ(socket_.unreachable_reports(), 2u);
+  peer_back_and_sending("otra vez");
+  ASSERT_NO_THROW(socket_.receive_into(d, 5.0));
+  EXPECT_EQ(as_text(d.bytes()), "otra vez");
+}
+
+// A server's new transfer socket clears what it may have been told before it was connected.
+TEST_F(UnreachableReports, ClearingTakesThePendingNewsOnce) {
+  EXPECT_FALSE(socket_.clear_pending_error());
+  report_pending([&] { socket_.send_to(peer_address_, as_bytes("a")); });
+  EXPECT_TRUE(socket_.clear_pending_error());
+  EXPECT_FALSE(socket_.clear_pending_error());
+  EXPECT_EQ(socket_.unreachable_reports(), 1u);
+  peer_back_and_sending("limpio");
+  Datagram d;
+  socket_.receive_into(d, 5.0);
+  EXPECT_EQ(as_text(d.bytes()), "limpio");
+  EXPECT_EQ(socket_.unreachable_reports(), 1u);
+}
+
+TEST_F(UnreachableReports, SendsGoOnPastAReport) {
   const Outgoing out(full_packets(3));
-  sender.connect(nobody);
-  EXPECT_NO_THROW(sender.send_batch(nobody, std::span(out.batch).first(1)));
-  pollfd error{sender.fd(), 0, 0};
-  ASSERT_EQ(::poll(&error, 1, 5000), 1) << "no refusal came back";
-  EXPECT_THROW(sender.send_batch(nobody, out.batch), SocketError);
+  report_pending([&] { socket_.send_batch(peer_address_, std::span(out.batch).first(1)); });
+  peer_back_and_sending("");
+  // The news takes the place of the first send and is cleared by it; the datagram goes again.
+  EXPECT_NO_THROW(socket_.send_batch(peer_address_, out.batch));
+  EXPECT_EQ(socket_.unreachable_reports(), 1u);
+  for (std::size_t i = 0; i < out.batch.size(); ++i) {
+    const Datagram d = testing::receive(peer_, 5.0);
+    EXPECT_EQ(Bytes(d.bytes().begin(), d.bytes().end()), out.joined(i)) << i;
+  }
+
+  report_pending([&] { socket_.send_to(peer_address_, as_bytes("c")); });
+  EXPECT_NO_THROW(socket_.send_to(peer_address_, as_bytes("d")));
+  EXPECT_EQ(socket_.unreachable_reports(), 2u);
 }
 
 // The driver's way of taking what one wait announced: after a blocking receive, receive_ready()

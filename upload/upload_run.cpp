@@ -39,6 +39,10 @@ constexpr int INTERRUPTED_STATUS = 130;
 // once and its name is free for the next run.
 constexpr const char* INTERRUPTED_TEXT = "Upload interrumpido";
 
+// Interrupted in the close, the client could not learn from the server whether the file was
+// stored: neither 0 nor 130 would be the truth.
+constexpr int UNKNOWN_OUTCOME_STATUS = 3;
+
 constexpr double BYTES_PER_MB = 1048576.0;
 // What the client's socket asks to hold for the acknowledgements (capped by the system).
 constexpr int ACK_RECEIVE_BUFFER = 1 << 20;
@@ -107,8 +111,64 @@ bool meter_wanted(const Options& o) {
          !(o.verbose && same_terminal(STDOUT_FILENO, STDERR_FILENO));
 }
 
+// The completion lines, the same whichever way the confirmation came.
+void log_completed(const Options& o, const Prepared& p, const TransferSummary& summary,
+                   double elapsed, const std::optional<std::uint64_t>& offset) {
+  kLogger.info("Transferencia completada: %s", o.name.c_str());
+  kLogger.info("Tiempo: %.2f segundos", elapsed);
+  summary.log_debug(kLogger, elapsed, p.engine->send_report(), offset);
+}
+
+// The way out of an interrupt once a server that verifies has accepted the transfer. Before the
+// close began nothing can have been published, and one cancel frees the name. Once it began,
+// the FIN may have reached the server, which then publishes: the client asks before it answers
+// the user, and a further interrupt, or silence, leaves the outcome unknown.
+int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
+                 const TransferSummary& summary, double start,
+                 const std::optional<std::uint64_t>& offset) {
+  const SendReport& report = p.engine->send_report();
+  InterruptedClose verdict = InterruptedClose::not_stored;
+  if (report.confirmed) {
+    verdict = InterruptedClose::published;
+  } else if (report.claim) {
+    try {
+      // Clears the record: a further interrupt ends the wait for the server's word.
+      interrupt::arm({SIGINT});
+      verdict = p.engine->settle_interrupted_close(p.sock, server, INTERRUPTED_TEXT);
+    } catch (const std::exception&) {
+      verdict = InterruptedClose::unknown;
+    }
+  } else {
+    try {
+      // One try: the server gives the transfer up on its own timer when this is lost.
+      p.sock.send_to(server, create_error_packet(INTERRUPTED_TEXT));
+    } catch (const std::exception&) {
+      // The socket failed: the timer it is, then.
+    }
+  }
+  p.sock.close();
+  switch (verdict) {
+    case InterruptedClose::published:
+      kLogger.info("Interrumpido cuando el servidor ya había guardado el archivo");
+      log_completed(o, p, summary, monotonic_seconds() - start, offset);
+      return 0;
+    case InterruptedClose::not_stored:
+      kLogger.info("%s", INTERRUPTED_TEXT);
+      return INTERRUPTED_STATUS;
+    case InterruptedClose::unknown:
+      break;
+  }
+  kLogger.error("%s durante el cierre: el servidor no respondió y no se sabe si guardó '%s'",
+                INTERRUPTED_TEXT, o.name.c_str());
+  return UNKNOWN_OUTCOME_STATUS;
+}
+
 int guarded_stage(const Options& o, Prepared& p) {
   std::optional<ProgressMeter> meter;
+  // Made before the engine runs, so that an interrupt in its close still has them.
+  std::optional<TransferSummary> summary;
+  double start = 0.0;
+  std::optional<std::uint64_t> offset;
   // Set once a server that verifies has accepted the transfer: it is told of an interrupt.
   std::optional<SocketAddress> verifying_server;
   // Every way out erases the meter before its own line, so that no line starts behind a frame.
@@ -174,19 +234,20 @@ int guarded_stage(const Options& o, Prepared& p) {
     }
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
-    TransferSummary summary(meter ? &*meter : nullptr);
-    const double start = monotonic_seconds();
+    summary.emplace(meter ? &*meter : nullptr);
+    offset = answer.offset;
+    start = monotonic_seconds();
     p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
-                        SendSettings{answer.verification_offered, &summary, answer.window,
+                        SendSettings{answer.verification_offered, &*summary, answer.window,
                                      answer.rtt, answer.offset ? whole : std::nullopt, sign});
     const double elapsed = monotonic_seconds() - start;
-    // A signal that landed while the engine was sending rather than waiting ends the run here.
+    // A signal that landed while the engine was sending rather than waiting ends the run here:
+    // after a confirmation that is still a completed upload, which the interrupt's way out
+    // tells.
     interrupt::throw_if_raised();
 
     if (meter) meter->finish();
-    kLogger.info("Transferencia completada: %s", o.name.c_str());
-    kLogger.info("Tiempo: %.2f segundos", elapsed);
-    summary.log_debug(kLogger, elapsed, p.engine->send_report(), answer.offset);
+    log_completed(o, p, *summary, elapsed, answer.offset);
     p.sock.close();
     return 0;
   } catch (const ServerError& e) {
@@ -196,6 +257,9 @@ int guarded_stage(const Options& o, Prepared& p) {
     return 1;
   } catch (const Interrupted&) {
     erase_meter();
+    if (verifying_server && summary) {
+      return on_interrupt(o, p, *verifying_server, *summary, start, offset);
+    }
     if (verifying_server) {
       try {
         // One try: the server gives the transfer up on its own timer when this is lost.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engines/driver.hpp"
+#include "machines/cancel_machine.hpp"
 #include "support/errors.hpp"
 
 namespace upload {
@@ -50,7 +51,12 @@ ReceiveOutcome CommonMembers::receive_file(const std::string& filepath, UdpSocke
 }
 
 void CommonMembers::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn) {
-  drive(machine, sock, recvfrom_fn, clock_);
+  try {
+    drive(machine, sock, recvfrom_fn, clock_);
+  } catch (...) {
+    send_report_ = machine.report();
+    throw;
+  }
   send_report_ = machine.report();
   switch (machine.outcome()) {
     case Outcome::delivered:
@@ -88,6 +94,24 @@ ReceiveOutcome CommonMembers::receive_outcome(Outcome outcome) noexcept {
       return ReceiveOutcome::rejected;
     default:
       return ReceiveOutcome::failed;
+  }
+}
+
+InterruptedClose CommonMembers::settle_interrupted_close(UdpSocket& sock,
+                                                         const SocketAddress& destination,
+                                                         std::string_view text,
+                                                         const RecvHook& recvfrom_fn) {
+  if (!send_report_.claim) return InterruptedClose::not_stored;
+  CancelMachine cancel(_context(), destination, *send_report_.claim, text);
+  drive(cancel, sock, recvfrom_fn, clock_);
+  switch (cancel.outcome()) {
+    case Outcome::delivered:
+      send_report_.confirmed = true;
+      return InterruptedClose::published;
+    case Outcome::cancelled:
+      return InterruptedClose::not_stored;
+    default:
+      return InterruptedClose::unknown;
   }
 }
 

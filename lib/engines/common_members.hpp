@@ -40,6 +40,10 @@ class CommonMembers : public BaseProtocol {
                               const Endpoint& sender_addr,
                               const RecvHook& recvfrom_fn = {}) override;
 
+  InterruptedClose settle_interrupted_close(UdpSocket& sock, const SocketAddress& destination,
+                                            std::string_view text,
+                                            const RecvHook& recvfrom_fn = {}) override;
+
  protected:
   CommonMembers(bool verbose, const log::Logger& logger, const char* rto_trace_format);
 
@@ -48,7 +52,8 @@ class CommonMembers : public BaseProtocol {
 
   // Runs a sending half's machine to its end over `sock` and keeps its report. Throws what its
   // outcome means: DeliveryError (gave up), ServerError (refused, with the receiver's text),
-  // UnconfirmedError, FileError; and what the driver throws.
+  // UnconfirmedError, FileError; and what the driver throws, after keeping the report all the
+  // same, so that an interrupted caller knows whether the close had begun.
   void _run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn);
   // Runs a receiving half's machine to its end and says how it ended; failure_reason() keeps
   // why when it did not complete. A file error ends as failed here: an engine that reports it

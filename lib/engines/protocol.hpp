@@ -29,6 +29,13 @@ enum class ReceiveOutcome {
   rejected,   // the receiver refused the file (see failure_reason()) and told the sender so
 };
 
+// What an interrupted sender learnt from a verifying receiver about the file it was closing.
+enum class InterruptedClose {
+  published,   // the receiver had already published exactly the file claimed
+  not_stored,  // the receiver answered with an ERROR: nothing was stored under the name
+  unknown,     // no answer came: the receiver may or may not hold the file
+};
+
 // The abstract engine. `send_file` sends a whole file and ends with the FIN close;
 // `receive_file` writes an incoming transfer to a file and says how it ended.
 class BaseProtocol {
@@ -68,8 +75,18 @@ class BaseProtocol {
                                       const Endpoint& sender_addr, const RecvHook& recvfrom_fn = {},
                                       const ReceiveSettings& settings = {}) = 0;
 
-  // After send_file: the claim sent and whether it was confirmed.
+  // After send_file, also one that an interrupt ended: the claim sent (set once the close with a
+  // verifying receiver has begun) and whether it was confirmed.
   const SendReport& send_report() const noexcept { return send_report_; }
+
+  // After send_file ended by Interrupted once its close had begun (send_report().claim set):
+  // sends the verifying receiver at `destination` a cancel with `text` and waits, a few round
+  // trips at most, for what the receiver says of the file. Throws SocketError when a send
+  // fails, and Interrupted on a further armed signal.
+  virtual InterruptedClose settle_interrupted_close(UdpSocket& sock,
+                                                    const SocketAddress& destination,
+                                                    std::string_view text,
+                                                    const RecvHook& recvfrom_fn = {}) = 0;
   // After a receiving call that did not complete: why, in words fit for the sender and a log.
   const std::string& failure_reason() const noexcept { return failure_reason_; }
 

@@ -108,6 +108,16 @@ void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
 void ReceiveMachine::on_sender_error(const PacketView& error) {
   std::string text = printable(as_text(error.payload));
   context_.trace("El emisor canceló la transferencia: %s", text.c_str());
+  // The sender may have been interrupted in its close, not knowing whether its FIN got here:
+  // this answer tells it that the file was not stored. Lost, it asks again and the host answers
+  // from what it remembers of the transfer.
+  try {
+    last_answer_ = create_error_packet(CANCELLED_TEXT);
+    last_best_effort_ = true;
+    last_due_ = true;
+  } catch (const std::exception&) {
+    // Out of memory for the answer: the sender asks again.
+  }
   finish(Outcome::cancelled, std::move(text));
 }
 

@@ -18,6 +18,9 @@ namespace upload {
 // dead transfer alive.
 inline constexpr double RECEIVER_WAIT = 10.0;
 
+// The answer to a sender's cancel: the transfer ended there, and nothing was published.
+inline constexpr const char* CANCELLED_TEXT = "Upload cancelado: el archivo no se guardó";
+
 // What the host decides for one transfer, handed to its receiving machine when it is made.
 struct ReceiveSettings {
   // How long (seconds) from the machine's start the sender has to send a first DATA packet this
@@ -85,7 +88,8 @@ class ReceiveMachine : public Machine {
   void refuse(Outcome outcome, const std::string& reason);
   // The sender's ERROR, when the settings accept cancels: it called the transfer off (an
   // interrupted client says so before it exits), so the file is not coming and nothing waits for it
-  // any longer. Ends cancelled, with the sender's text as the reason; nothing is answered.
+  // any longer. Ends cancelled, with the sender's text as the reason, and answers with an ERROR
+  // (CANCELLED_TEXT) that tells the sender nothing was stored.
   void on_sender_error(const PacketView& error);
 
  private:

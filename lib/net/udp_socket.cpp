@@ -44,6 +44,23 @@ timespec to_timespec(double seconds) {
   return ts;
 }
 
+// Reports of ICMP messages got past in one receive or send, at most (see unreachable_reports()).
+constexpr int MAX_REPORTS_PER_CALL = 8;
+
+// The errors by which the system tells a socket of an ICMP message about its peer.
+bool is_unreachable_report(int err) noexcept {
+  switch (err) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 UdpSocket::UdpSocket() {
@@ -64,7 +81,8 @@ UdpSocket::UdpSocket(UdpSocket&& other) noexcept
       segmentation_(std::exchange(other.segmentation_, Segmentation::unknown)),
       connected_(std::exchange(other.connected_, false)),
       peer_(std::exchange(other.peer_, SocketAddress{})),
-      busy_wait_(std::exchange(other.busy_wait_, 0.0)) {}
+      busy_wait_(std::exchange(other.busy_wait_, 0.0)),
+      unreachable_reports_(other.unreachable_reports_.exchange(0)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
@@ -77,6 +95,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     connected_ = std::exchange(other.connected_, false);
     peer_ = std::exchange(other.peer_, SocketAddress{});
     busy_wait_ = std::exchange(other.busy_wait_, 0.0);
+    unreachable_reports_.store(other.unreachable_reports_.exchange(0));
   }
   return *this;
 }
@@ -127,6 +146,14 @@ void UdpSocket::connect(const SocketAddress& peer) {
   peer_ = peer;
 }
 
+bool UdpSocket::clear_pending_error() noexcept {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
+  if (is_unreachable_report(err)) unreachable_reports_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 SocketAddress UdpSocket::local_address() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -148,10 +175,23 @@ void UdpSocket::send_to(const SocketAddress& destination, ByteView head, ByteVie
   }
   msg.msg_iov = iov;
   msg.msg_iovlen = tail.empty() ? 1 : 2;
-  for (;;) {
+  for (int reports = 0;;) {
     if (::sendmsg(fd_, &msg, 0) >= 0) return;
-    if (errno != EINTR) throw_socket_error("error al enviar", errno);
+    if (errno == EINTR) continue;
+    // The report took the send's place, and reporting it cleared it: the datagram goes again,
+    // or, past the bound, counts as lost.
+    if (passes_as_report(errno)) {
+      if (++reports == MAX_REPORTS_PER_CALL) return;
+      continue;
+    }
+    throw_socket_error("error al enviar", errno);
   }
+}
+
+bool UdpSocket::passes_as_report(int err) noexcept {
+  if (!connected_ || !is_unreachable_report(err)) return false;
+  unreachable_reports_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
@@ -189,6 +229,7 @@ std::size_t UdpSocket::send_built() {
   const std::span<mmsghdr> messages = send_->messages();
   std::size_t next = 0;
   int waits = 0;
+  int reports = 0;
   while (next < messages.size()) {
     const int sent =
         ::sendmmsg(fd_, messages.data() + next, static_cast<unsigned>(messages.size() - next), 0);
@@ -199,6 +240,15 @@ std::size_t UdpSocket::send_built() {
     }
     const int err = errno;
     if (err == EINTR) continue;
+    if (passes_as_report(err)) {
+      // The report took the message's place, and reporting it cleared it: the message goes
+      // again, or, past the bound, counts as lost, as a datagram the network drops.
+      if (++reports == MAX_REPORTS_PER_CALL) {
+        ++next;
+        reports = 0;
+      }
+      continue;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
       if (waits++ < ROOM_WAITS) {
         pollfd room{fd_, POLLOUT, 0};
@@ -247,11 +297,18 @@ bool UdpSocket::try_receive(Datagram& out) {
   ReceiveBatch& b = *batch_;
   if (b.empty()) {
     const std::span<mmsghdr> messages = b.messages();
-    int n;
-    do {
+    int n = -1;
+    for (int reports = 0;;) {
       n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT,
                      nullptr);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (!is_unreachable_report(errno)) break;
+      unreachable_reports_.fetch_add(1, std::memory_order_relaxed);
+      // Reporting it cleared it, so what is queued behind it is read at once; but a flood of
+      // reports must not hold the reader here.
+      if (++reports == MAX_REPORTS_PER_CALL) return false;
+    }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       throw_socket_error("error al recibir", errno);

@@ -1,6 +1,8 @@
 // One UDP socket over IPv4, owned by RAII: closed exactly once, by its destructor or close().
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -43,6 +45,9 @@ class UdpSocket {
   // preference to an unconnected socket bound to the same port, and a send to `peer` skips the
   // route lookup. Throws SocketError.
   void connect(const SocketAddress& peer);
+  // Reads and clears an error the system holds for the socket, which no receive or send has
+  // reported yet; true when there was one (counted as an unreachable report when it is one).
+  bool clear_pending_error() noexcept;
   // The local address the system gave the socket. Throws SocketError.
   SocketAddress local_address() const;
 
@@ -99,6 +104,16 @@ class UdpSocket {
   // ends the draining and is left for the next receive to report.
   std::size_t discard_pending();
 
+  // How many errors the system reported on this socket as news of an ICMP message (port or
+  // host unreachable) since it was made. Such a report is a hint at most: anyone on the path can
+  // forge one, and it says nothing the silence bound does not: a receive that meets one goes on
+  // receiving, and on a connected socket a send that meets one counts its datagram as lost by
+  // the network. On an unconnected socket the system reports none (IP_RECVERR is off), and a send
+  // that fails so fails for a local reason: it throws. Any thread.
+  std::uint64_t unreachable_reports() const noexcept {
+    return unreachable_reports_.load(std::memory_order_relaxed);
+  }
+
   void close() noexcept;
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
@@ -106,6 +121,9 @@ class UdpSocket {
  private:
   enum class Segmentation { unknown, on, off };
   bool try_receive(Datagram& out);
+  // Whether a failed send's `err` is an ICMP report to be counted and got past (see
+  // unreachable_reports()); counts it when it is.
+  bool passes_as_report(int err) noexcept;
   // Sends what the send batch holds; returns how many of its datagrams are done with (sent or
   // given up): all of them, unless segmentation turned out unusable, when the rest must be
   // built again without it.
@@ -124,6 +142,7 @@ class UdpSocket {
   bool connected_ = false;
   SocketAddress peer_;
   double busy_wait_ = 0.0;
+  std::atomic<std::uint64_t> unreachable_reports_{0};
 };
 
 }  // namespace upload
