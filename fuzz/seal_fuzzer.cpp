@@ -9,7 +9,9 @@
 
 #include "seal/noise_handshake.hpp"
 #include "seal/opener.hpp"
+#include "seal/sealed_session.hpp"
 #include "seal/sealer.hpp"
+#include "wire/sealed_frame.hpp"
 
 namespace {
 
@@ -58,6 +60,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
+      if ((selector & 8) != 0) {
+        // A whole datagram to a sealed transfer's receiving end: whatever opens is a packet our
+        // own end sealed, and whatever does not is counted once.
+        TransportKeys keys;
+        keys.cipher = protocol.cipher;
+        keys.send = fixed_key(std::byte{5});
+        keys.receive = fixed_key(std::byte{5});
+        SealedSession session(keys, 4);
+        Bytes out(rest.size());
+        const std::optional<std::size_t> opened = session.open(rest, out);
+        if (opened) {
+          SealedSession twin(keys, 4);
+          Bytes again(*opened + SEALING_OVERHEAD);
+          const auto number = upload::parse_sealed_header(rest);
+          check(number.has_value());
+          // The twin seals from 0: only a datagram numbered 0 can be compared byte for byte.
+          if (*number == 0) {
+            again.resize(twin.seal(ByteView(out).first(*opened), {}, again));
+            check(again == Bytes(rest.begin(), rest.end()));
+          }
+        } else {
+          check(session.dropped() == 1);
+        }
+        break;
+      }
       // 8 bytes of packet number, 1 byte of header length, the header, then the sealed bytes.
       if (rest.size() < 9) return 0;
       std::uint64_t pn = 0;

@@ -75,25 +75,33 @@ void Aead::set_nonce(std::uint64_t nonce) {
 
 std::size_t Aead::seal(std::uint64_t nonce, ByteView ad, ByteView plaintext,
                        std::span<std::byte> out) {
+  return seal(nonce, ad, plaintext, {}, out);
+}
+
+std::size_t Aead::seal(std::uint64_t nonce, ByteView ad, ByteView head, ByteView tail,
+                       std::span<std::byte> out) {
   if (direction_ != Direction::seal) throw std::logic_error("Aead::seal en un objeto que abre");
-  if (plaintext.size() > MAX_PLAINTEXT) throw std::invalid_argument("texto demasiado largo");
+  const std::size_t size = head.size() + tail.size();
+  if (size > MAX_PLAINTEXT) throw std::invalid_argument("texto demasiado largo");
   if (ad.size() > INT_MAX) throw std::invalid_argument("datos asociados demasiado largos");
-  if (out.size() < plaintext.size() + TAG_SIZE) {
+  if (out.size() < size + TAG_SIZE)
     throw std::invalid_argument("búfer de salida demasiado pequeño");
-  }
   set_nonce(nonce);
   int length = 0;
+  int tail_length = 0;
   int final_length = 0;
   if ((!ad.empty() && EVP_EncryptUpdate(ctx_.get(), nullptr, &length, in_bytes(ad),
                                         static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx_.get(), out_bytes(out), &length, in_bytes(plaintext),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx_.get(), out_bytes(out) + length, &final_length) != 1 ||
+      EVP_EncryptUpdate(ctx_.get(), out_bytes(out), &length, in_bytes(head),
+                        static_cast<int>(head.size())) != 1 ||
+      (!tail.empty() && EVP_EncryptUpdate(ctx_.get(), out_bytes(out) + length, &tail_length,
+                                          in_bytes(tail), static_cast<int>(tail.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx_.get(), out_bytes(out) + length + tail_length, &final_length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE),
-                          out_bytes(out) + plaintext.size()) != 1) {
+                          out_bytes(out) + size) != 1) {
     throw_crypto_error("no se pudo cifrar");
   }
-  return plaintext.size() + TAG_SIZE;
+  return size + TAG_SIZE;
 }
 
 std::optional<std::size_t> Aead::open(std::uint64_t nonce, ByteView ad, ByteView sealed,

@@ -48,6 +48,11 @@ class Aead {
   // Throws std::invalid_argument when `out` is too small or the plaintext exceeds 65535 bytes,
   // std::logic_error on an opening object, CryptoError when libcrypto fails.
   std::size_t seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::span<std::byte> out);
+  // As above, for a plaintext that lies in two pieces, `head` then `tail` (a packet's header
+  // kept by its sender and a payload left where the file's chunks hold it): each byte is still
+  // read once, and nothing is joined first. `out` must not overlap either piece.
+  std::size_t seal(std::uint64_t nonce, ByteView ad, ByteView head, ByteView tail,
+                   std::span<std::byte> out);
 
   // DECRYPT(k, nonce, ad, sealed): on success writes sealed.size() - TAG_SIZE bytes of plaintext
   // to the front of `out` and returns that size. Returns nothing when `sealed` is shorter than a

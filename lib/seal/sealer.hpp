@@ -39,6 +39,9 @@ class Sealer {
   // LAST_PACKET_NUMBER, CryptoError when libcrypto fails; nothing changes when it throws.
   std::size_t seal(std::uint64_t packet_number, ByteView ad, ByteView plaintext,
                    std::span<std::byte> out);
+  // As above, for a plaintext in two pieces, `head` then `tail`, neither overlapping `out`.
+  std::size_t seal(std::uint64_t packet_number, ByteView ad, ByteView head, ByteView tail,
+                   std::span<std::byte> out);
 
   // The epoch of the key sealed with last (0 before the first packet).
   std::uint64_t epoch() const noexcept { return epoch_; }
