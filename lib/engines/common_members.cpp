@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include "engines/driver.hpp"
+#include "engines/sealed_link.hpp"
 #include "machines/cancel_machine.hpp"
 #include "support/errors.hpp"
 
@@ -50,9 +52,12 @@ ReceiveOutcome CommonMembers::receive_file(const std::string& filepath, UdpSocke
   }
 }
 
-void CommonMembers::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn) {
+void CommonMembers::_run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn,
+                              seal::SealedSession* sealed) {
+  std::optional<SealedLink> link;
+  if (sealed != nullptr) link.emplace(*sealed);
   try {
-    drive(machine, sock, recvfrom_fn, clock_);
+    drive(machine, sock, recvfrom_fn, clock_, link ? &*link : nullptr);
   } catch (...) {
     send_report_ = machine.report();
     throw;
@@ -100,10 +105,13 @@ ReceiveOutcome CommonMembers::receive_outcome(Outcome outcome) noexcept {
 InterruptedClose CommonMembers::settle_interrupted_close(UdpSocket& sock,
                                                          const SocketAddress& destination,
                                                          std::string_view text,
-                                                         const RecvHook& recvfrom_fn) {
+                                                         const RecvHook& recvfrom_fn,
+                                                         seal::SealedSession* sealed) {
   if (!send_report_.claim) return InterruptedClose::not_stored;
   CancelMachine cancel(_context(), destination, *send_report_.claim, text);
-  drive(cancel, sock, recvfrom_fn, clock_);
+  std::optional<SealedLink> link;
+  if (sealed != nullptr) link.emplace(*sealed);
+  drive(cancel, sock, recvfrom_fn, clock_, link ? &*link : nullptr);
   switch (cancel.outcome()) {
     case Outcome::delivered:
       send_report_.confirmed = true;

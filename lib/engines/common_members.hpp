@@ -41,8 +41,8 @@ class CommonMembers : public BaseProtocol {
                               const RecvHook& recvfrom_fn = {}) override;
 
   InterruptedClose settle_interrupted_close(UdpSocket& sock, const SocketAddress& destination,
-                                            std::string_view text,
-                                            const RecvHook& recvfrom_fn = {}) override;
+                                            std::string_view text, const RecvHook& recvfrom_fn = {},
+                                            seal::SealedSession* sealed = nullptr) override;
 
  protected:
   CommonMembers(bool verbose, const log::Logger& logger, const char* rto_trace_format);
@@ -54,7 +54,8 @@ class CommonMembers : public BaseProtocol {
   // outcome means: DeliveryError (gave up), ServerError (refused, with the receiver's text),
   // UnconfirmedError, FileError; and what the driver throws, after keeping the report all the
   // same, so that an interrupted caller knows whether the close had begun.
-  void _run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn);
+  void _run_send(SendMachine& machine, UdpSocket& sock, const RecvHook& recvfrom_fn,
+                 seal::SealedSession* sealed = nullptr);
   // Runs a receiving half's machine to its end and says how it ended; failure_reason() keeps
   // why when it did not complete. A file error ends as failed here: an engine that reports it
   // otherwise looks at the machine's outcome.

@@ -8,8 +8,8 @@
 namespace upload {
 namespace {
 
-// Datagrams handed out, and datagrams taken without waiting, per round.
-constexpr std::size_t BATCH = 32;
+// Datagrams handed out, and datagrams taken without waiting, per round: a link seals as many.
+constexpr std::size_t BATCH = SealedLink::BATCH;
 
 void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch) {
   for (const Transmit& t : batch) {
@@ -25,10 +25,11 @@ void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmi
 }  // namespace
 
 void send_pending(Machine& machine, UdpSocket& sock, const SocketAddress& to, Sending sending,
-                  double now) {
+                  double now, SealedLink* link) {
   std::array<Transmit, BATCH> out;
   for (;;) {
     const std::size_t n = machine.poll_transmit(out, now);
+    if (link != nullptr) link->seal(std::span(out.data(), n));
     const std::span<const Transmit> batch(out.data(), n);
     if (sending == Sending::batched) {
       machine.on_stale_dropped(sock.send_batch(to, batch));
@@ -39,12 +40,22 @@ void send_pending(Machine& machine, UdpSocket& sock, const SocketAddress& to, Se
   }
 }
 
-void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock) {
+void feed(Machine& machine, const Datagram& d, double now, SealedLink* link) {
+  if (link == nullptr || d.source != machine.peer()) {
+    return machine.on_datagram(d.source, d.bytes(), now);
+  }
+  if (const std::optional<ByteView> packet = link->open(d)) {
+    machine.on_datagram(d.source, *packet, now);
+  }
+}
+
+void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock,
+           SealedLink* link) {
   // A hook has no queue to drain.
   const Sending sending = hook ? Sending::one_at_a_time : Sending::batched;
   Datagram d;
   for (;;) {
-    send_pending(machine, sock, machine.peer(), sending, clock());
+    send_pending(machine, sock, machine.peer(), sending, clock(), link);
     if (machine.done()) return;
 
     const double deadline = machine.next_deadline();
@@ -69,7 +80,7 @@ void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock&
       continue;
     }
     const double now = clock();
-    machine.on_datagram(d.source, d.bytes(), now);
+    feed(machine, d, now, link);
     // What else is already queued is fed before anything is sent, so that the answers to a
     // burst leave together.
     if (hook) continue;
@@ -80,7 +91,7 @@ void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock&
         machine.on_receive_error(e.what(), now);
         break;
       }
-      machine.on_datagram(d.source, d.bytes(), now);
+      feed(machine, d, now, link);
     }
   }
 }

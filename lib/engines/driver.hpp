@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engines/protocol.hpp"
+#include "engines/sealed_link.hpp"
 #include "machines/machine.hpp"
 #include "support/clock.hpp"
 
@@ -13,7 +14,10 @@ namespace upload {
 // from `sock`, and then everything `sock` already holds, so that the answers to a burst go
 // out together. Time comes from `clock`. A send that fails throws SocketError (except a
 // best-effort one); Interrupted, and whatever the hook throws besides SocketError, pass.
-void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock);
+// With a `link`, every datagram goes out sealed and only what opens under it, from the machine's
+// peer, reaches the machine.
+void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock& clock,
+           SealedLink* link = nullptr);
 
 // How a driver's socket takes a machine's datagrams: in batches (as few system calls as the
 // system allows, with the drains that first transmissions ask for), or one at a time, where a
@@ -24,7 +28,13 @@ enum class Sending { batched, one_at_a_time };
 // `machine` hands out at `now` to `to` through `sock`, in order. One at a time, nothing is
 // drained and a failed best-effort datagram is skipped. Throws SocketError for any other
 // failed send.
+// With a `link`, each datagram is sealed first.
 void send_pending(Machine& machine, UdpSocket& sock, const SocketAddress& to, Sending sending,
-                  double now);
+                  double now, SealedLink* link = nullptr);
+
+// Hands `d` to `machine` at `now`: with a `link`, what `d` carries once opened, and nothing when
+// it does not open; a datagram from anyone but the machine's peer goes as it is, to be dropped
+// and counted, without costing the link a packet number of the peer's.
+void feed(Machine& machine, const Datagram& d, double now, SealedLink* link);
 
 }  // namespace upload

@@ -81,12 +81,14 @@ class BaseProtocol {
 
   // After send_file ended by Interrupted once its close had begun (send_report().claim set):
   // sends the verifying receiver at `destination` a cancel with `text` and waits, a few round
-  // trips at most, for what the receiver says of the file. Throws SocketError when a send
-  // fails, and Interrupted on a further armed signal.
+  // trips at most, for what the receiver says of the file; through the transfer's `sealed`
+  // session when it had one. Throws SocketError when a send fails, and Interrupted on a further
+  // armed signal.
   virtual InterruptedClose settle_interrupted_close(UdpSocket& sock,
                                                     const SocketAddress& destination,
                                                     std::string_view text,
-                                                    const RecvHook& recvfrom_fn = {}) = 0;
+                                                    const RecvHook& recvfrom_fn = {},
+                                                    seal::SealedSession* sealed = nullptr) = 0;
   // After a receiving call that did not complete: why, in words fit for the sender and a log.
   const std::string& failure_reason() const noexcept { return failure_reason_; }
 

@@ -38,11 +38,11 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
   if (settings.verify_with_receiver && settings.window) {
     PacedSender machine(_context(), peer, list, *settings.window, settings.observer,
                         settings.rtt_hint, ClaimTerms{settings.claim, settings.sign_claim});
-    return _run_send(machine, sock, recvfrom_fn);
+    return _run_send(machine, sock, recvfrom_fn, settings.sealed);
   }
   SelectiveRepeatSender machine(_context(), peer, list, settings.verify_with_receiver,
                                 settings.observer, ClaimTerms{settings.claim, settings.sign_claim});
-  _run_send(machine, sock, recvfrom_fn);
+  _run_send(machine, sock, recvfrom_fn, settings.sealed);
 }
 
 ReceiveOutcome SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,

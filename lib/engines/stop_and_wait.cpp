@@ -44,7 +44,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
                             settings.verify_with_receiver, settings.observer,
                             ClaimTerms{settings.claim, settings.sign_claim});
   const BusyWaitFor busy(sock, BUSY_WAIT);
-  _run_send(machine, sock, recvfrom_fn);
+  _run_send(machine, sock, recvfrom_fn, settings.sealed);
 }
 
 ReceiveOutcome StopAndWait::receive_into(ReceiveSink& sink, UdpSocket& sock,

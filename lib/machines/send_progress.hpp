@@ -10,6 +10,10 @@
 
 namespace upload {
 
+namespace seal {
+class SealedSession;
+}
+
 // Where a sending half stands, reported to an optional observer while it sends.
 struct TransferProgress {
   std::uint64_t acked_bytes = 0;   // payload bytes acknowledged so far
@@ -68,6 +72,9 @@ struct SendSettings {
   std::optional<FileClaim> claim;
   // With verification, from a receiver that checks a key: signs the FIN's claim.
   ClaimSigner sign_claim;
+  // The transfer's sealed session, when the two ends sealed it: every datagram then goes and
+  // comes through it. Must outlive the send.
+  seal::SealedSession* sealed = nullptr;
 };
 
 // What a sender under congestion control learned of its path.

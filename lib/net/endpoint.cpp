@@ -57,8 +57,8 @@ SocketAddress resolve(const Endpoint& endpoint, bool allow_any_port) {
 
 Datagram Datagram::of(ByteView data, SocketAddress source) {
   Datagram d;
-  d.size = std::min(data.size(), d.buffer.size());
-  std::copy_n(data.begin(), d.size, d.buffer.begin());
+  d.set_size(data.size());
+  std::copy_n(data.begin(), d.whole_size, d.buffer.begin());
   d.source = source;
   return d;
 }

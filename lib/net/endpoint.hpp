@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -45,15 +46,27 @@ struct SocketAddressHash {
 // listening socket uses to ask for a free port.
 SocketAddress resolve(const Endpoint& endpoint, bool allow_any_port = false);
 
-// One received datagram: at most MAX_PACKET_SIZE bytes, kept inline so that receiving
-// allocates nothing, and the address it came from.
+// The largest datagram this side reads whole: what one IPv4 datagram carries at an MTU of 1500
+// (1500 - 20 - 8). A sealed packet is longer than a plain one.
+inline constexpr std::size_t MAX_DATAGRAM_SIZE = 1472;
+
+// One received datagram, kept inline so that receiving allocates nothing, and the address it
+// came from. A packet is read from its first MAX_PACKET_SIZE bytes, as every peer reads one;
+// only a sealed datagram is read whole.
 struct Datagram {
-  std::array<std::byte, MAX_PACKET_SIZE> buffer;  // left uninitialised: only `size` bytes count
-  std::size_t size = 0;
+  std::array<std::byte, MAX_DATAGRAM_SIZE> buffer;  // left uninitialised: only `whole_size` count
+  std::size_t size = 0;        // what a packet is read from: whole_size, cut to MAX_PACKET_SIZE
+  std::size_t whole_size = 0;  // what arrived, cut to MAX_DATAGRAM_SIZE
   SocketAddress source;
 
   ByteView bytes() const noexcept { return {buffer.data(), size}; }
-  // A datagram holding `data` (cut to MAX_PACKET_SIZE bytes, as a socket receive would).
+  ByteView whole() const noexcept { return {buffer.data(), whole_size}; }
+  // Sets how many bytes of `buffer` arrived.
+  void set_size(std::size_t arrived) noexcept {
+    whole_size = std::min(arrived, buffer.size());
+    size = std::min(whole_size, MAX_PACKET_SIZE);
+  }
+  // A datagram holding `data`, cut as a socket receive would cut it.
   static Datagram of(ByteView data, SocketAddress source);
 };
 

@@ -9,7 +9,7 @@ namespace upload {
 
 ReceiveBatch::ReceiveBatch(bool coalescing)
     : slots_(coalescing ? COALESCED_SLOTS : PLAIN_SLOTS),
-      slot_size_(coalescing ? COALESCED_SLOT_SIZE : MAX_PACKET_SIZE),
+      slot_size_(coalescing ? COALESCED_SLOT_SIZE : MAX_DATAGRAM_SIZE),
       storage_(slots_ * slot_size_),
       control_(coalescing ? slots_ * CONTROL_SIZE : 0),
       segment_(slots_) {
@@ -65,8 +65,8 @@ void ReceiveBatch::take(Datagram& out) noexcept {
   const std::size_t len = length(i);
   const std::size_t piece = segment_[i] == 0 ? len : std::min(segment_[i], len - offset_);
   // A datagram longer than this side reads is cut, as a plain receive would cut it.
-  out.size = std::min(piece, out.buffer.size());
-  std::memcpy(out.buffer.data(), storage_.data() + i * slot_size_ + offset_, out.size);
+  out.set_size(piece);
+  std::memcpy(out.buffer.data(), storage_.data() + i * slot_size_ + offset_, out.whole_size);
   out.source = SocketAddress::from_sockaddr(sources_[i]);
   offset_ += piece;
   if (segment_[i] == 0 || offset_ >= len) {

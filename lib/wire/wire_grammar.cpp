@@ -129,11 +129,14 @@ HandshakeParse parse_handshake(ByteView payload) {
 }
 
 Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window,
-                           bool offer_continuation, const std::optional<Nonce>& nonce) {
+                           bool offer_continuation, const std::optional<Nonce>& nonce,
+                           bool offer_sealing) {
   if (!offer_verification) return build_packet(0, HANDSHAKE_ACK_NUMBER, FLAG_ACK, ByteView{});
   const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
-  const std::string offer =
-      std::string(offer_continuation ? CONTINUE_OFFER : VERIFY_OFFER) + nonce_suffix(nonce);
+  const std::string_view word = offer_sealing
+                                    ? (offer_continuation ? SEAL_CONTINUE_OFFER : SEAL_OFFER)
+                                    : (offer_continuation ? CONTINUE_OFFER : VERIFY_OFFER);
+  const std::string offer = std::string(word) + nonce_suffix(nonce);
   return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
                       as_bytes(offer));
 }
@@ -142,9 +145,30 @@ std::optional<VerifyOffer> verify_offer(const PacketView& reply) noexcept {
   if (!is_ack(reply) || is_error(reply)) return std::nullopt;
   const auto split = split_nonce(as_text(reply.payload), 0);
   if (!split) return std::nullopt;
-  const bool continuation = split->head == CONTINUE_OFFER;
-  if (split->head != VERIFY_OFFER && !continuation) return std::nullopt;
-  return VerifyOffer{offered_window(reply.seq), continuation, split->nonce};
+  const std::string_view word = split->head;
+  const bool sealing = word == SEAL_OFFER || word == SEAL_CONTINUE_OFFER;
+  const bool continuation = word == CONTINUE_OFFER || word == SEAL_CONTINUE_OFFER;
+  if (word != VERIFY_OFFER && !continuation && !sealing) return std::nullopt;
+  return VerifyOffer{offered_window(reply.seq), continuation, split->nonce, sealing};
+}
+
+Bytes create_seal_request(ByteView message) {
+  return build_packet(0, SEAL_MARK, FLAG_HANDSHAKE, message);
+}
+
+Bytes create_seal_acceptance(ByteView message) {
+  return build_packet(0, SEAL_MARK, FLAG_ACK, message);
+}
+
+Bytes seal_prologue(ByteView request, ByteView acceptance) {
+  constexpr std::string_view label = "upload sealed transfer 1";
+  Bytes prologue(as_bytes(label).begin(), as_bytes(label).end());
+  for (const ByteView part : {request, acceptance}) {
+    prologue.push_back(static_cast<std::byte>((part.size() >> 8) & 0xFF));
+    prologue.push_back(static_cast<std::byte>(part.size() & 0xFF));
+    prologue.insert(prologue.end(), part.begin(), part.end());
+  }
+  return prologue;
 }
 
 std::string claim_text(const FileClaim& claim) {

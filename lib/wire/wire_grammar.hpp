@@ -52,6 +52,15 @@
 // HMAC-SHA256, under the secret, of mac_message(nonce, name, claim):
 // "SHA256|{size}|{64 hex digits}|{64 hex digits of the MAC}". The server publishes only when it
 // verifies; a replayed claim fails on the nonce.
+//
+// Sealing, within the extension: a server that seals offers SEAL_OFFER ("VERIFY3") instead of
+// VERIFY_OFFER, and SEAL_CONTINUE_OFFER ("VERIFY4") instead of CONTINUE_OFFER, with the same
+// fields after it. A client that seals answers the acceptance with a HANDSHAKE marked SEAL_MARK
+// in its `ack` field whose payload is the first message of a Noise handshake (NN, or NNpsk0 with
+// a key), and the server answers with an ACK marked SEAL_MARK carrying the second. The prologue
+// of that handshake, seal_prologue(), binds the request the client sent and the acceptance it
+// answers, so that neither can have been altered unseen. From then on every packet of the
+// transfer, both ways, travels sealed (wire/sealed_frame.hpp); nothing in the clear is taken.
 #pragma once
 
 #include <array>
@@ -106,11 +115,12 @@ Bytes create_upload_handshake(std::string_view filename, std::string_view protoc
 HandshakeParse parse_handshake(ByteView payload);
 
 // The server's acceptance; with `offer_verification` it carries VERIFY_OFFER (CONTINUE_OFFER
-// with `offer_continuation`), and with a `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the
-// window it holds.
+// with `offer_continuation`; SEAL_OFFER or SEAL_CONTINUE_OFFER with `offer_sealing`), and with a
+// `window` (clamped to WINDOW_SIZE..MAX_WINDOW) also the window it holds.
 Bytes create_handshake_ack(bool offer_verification, std::optional<std::size_t> window = {},
                            bool offer_continuation = false,
-                           const std::optional<Nonce>& nonce = std::nullopt);
+                           const std::optional<Nonce>& nonce = std::nullopt,
+                           bool offer_sealing = false);
 
 // ---- verification extension --------------------------------------------------------------
 
@@ -124,6 +134,7 @@ struct VerifyOffer {
   std::optional<std::size_t> window;
   bool continuation = false;   // the server can continue an interrupted file
   std::optional<Nonce> nonce;  // the server checks a key: the claim's MAC covers this
+  bool sealing = false;        // the server seals the transfer when the client asks
 };
 
 // The offer a handshake reply makes, or nothing when it is no acceptance or offers no
@@ -229,6 +240,27 @@ inline constexpr std::uint16_t KEYED_MARK = 0x4B59;  // "KY"
 inline bool is_keyed_handshake(const PacketView& p) noexcept {
   return is_handshake(p) && p.ack == KEYED_MARK;
 }
+
+// ---- sealing ------------------------------------------------------------------------------
+inline constexpr std::string_view SEAL_OFFER = "VERIFY3";
+inline constexpr std::string_view SEAL_CONTINUE_OFFER = "VERIFY4";
+inline constexpr std::uint16_t SEAL_MARK = 0x534C;  // "SL"
+
+// The client's request to seal the transfer its acceptance opened: the Noise handshake's first
+// message.
+Bytes create_seal_request(ByteView message);
+inline bool is_seal_request(const PacketView& p) noexcept {
+  return is_handshake(p) && !is_error(p) && p.ack == SEAL_MARK;
+}
+// The server's answer to it: the handshake's second message.
+Bytes create_seal_acceptance(ByteView message);
+inline bool is_seal_acceptance(const PacketView& p) noexcept {
+  return is_ack(p) && !is_error(p) && !is_handshake(p) && p.ack == SEAL_MARK;
+}
+// What the sealing handshake binds: `request`, the payload of the HANDSHAKE the acceptance
+// answers (an upload's or a continuation's), and `acceptance`, that acceptance as it arrived,
+// header included, each with its length before it.
+Bytes seal_prologue(ByteView request, ByteView acceptance);
 
 // ---- flags read without decoding ---------------------------------------------------------
 
