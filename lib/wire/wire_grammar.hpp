@@ -60,7 +60,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/sha256.hpp"
+#include "support/digest.hpp"
 #include "wire/packet.hpp"
 
 namespace upload {
