@@ -16,9 +16,9 @@
 #include "handshake_request.hpp"
 #include "refusal_policy.hpp"
 #include "storage.hpp"
+#include "support/digest.hpp"
 #include "support/errors.hpp"
 #include "support/printable.hpp"
-#include "support/sha256.hpp"
 #include "wire/packet.hpp"
 #include "wire/wire_grammar.hpp"
 

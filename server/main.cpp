@@ -13,13 +13,13 @@
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 #include "port_file.hpp"
+#include "seal/secret_key.hpp"
 #include "server_options.hpp"
 #include "storage.hpp"
 #include "support/counted.hpp"
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
-#include "support/secret_key.hpp"
 #include "transfer_server.hpp"
 
 namespace {

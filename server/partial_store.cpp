@@ -13,9 +13,9 @@
 #include <exception>
 #include <utility>
 
+#include "seal/sha256.hpp"
 #include "support/error_text.hpp"
 #include "support/errors.hpp"
-#include "support/sha256.hpp"
 
 namespace upload::server {
 namespace {

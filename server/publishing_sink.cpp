@@ -1,7 +1,7 @@
 #include "publishing_sink.hpp"
 
+#include "seal/mac.hpp"
 #include "support/errors.hpp"
-#include "support/mac.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::server {

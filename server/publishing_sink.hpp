@@ -11,8 +11,8 @@
 #include "files/output_file.hpp"
 #include "files/receive_sink.hpp"
 #include "partial_store.hpp"
+#include "seal/secret_key.hpp"
 #include "storage.hpp"
-#include "support/secret_key.hpp"
 
 namespace upload::server {
 

@@ -13,10 +13,10 @@
 #include <random>
 #include <utility>
 
+#include "seal/sha256.hpp"
 #include "support/error_text.hpp"
 #include "support/errors.hpp"
 #include "support/printable.hpp"
-#include "support/sha256.hpp"
 #include "wire/packet.hpp"
 
 namespace upload::server {

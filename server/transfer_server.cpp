@@ -10,10 +10,10 @@
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
+#include "seal/random.hpp"
 #include "support/clock.hpp"
 #include "support/counted.hpp"
 #include "support/errors.hpp"
-#include "support/mac.hpp"
 
 namespace upload::server {
 namespace {

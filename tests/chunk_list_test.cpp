@@ -12,9 +12,9 @@
 
 #include "files/file_digest.hpp"
 #include "files/output_file.hpp"
+#include "seal/sha256.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
-#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 

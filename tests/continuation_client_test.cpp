@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "seal/sha256.hpp"
 #include "support/files.hpp"
 #include "support/scripted_server.hpp"
-#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 #include "wire/packet.hpp"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "net/udp_socket.hpp"
+#include "seal/sha256.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 #include "wire/packet.hpp"

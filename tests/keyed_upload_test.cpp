@@ -16,14 +16,14 @@
 #include <tuple>
 #include <vector>
 
+#include "seal/mac.hpp"
+#include "seal/sha256.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
-#include "support/mac.hpp"
 #include "support/raw_client.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include "seal/sha256.hpp"
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "files/output_file.hpp"
+#include "seal/sha256.hpp"
 #include "storage.hpp"
 #include "support/files.hpp"
 #include "support/pipe.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace upload::server {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "seal/sha256.hpp"
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/relay.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"

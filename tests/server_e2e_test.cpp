@@ -14,12 +14,12 @@
 
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
+#include "support/digest.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
-#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"

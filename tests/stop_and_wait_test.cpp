@@ -16,6 +16,7 @@
 
 #include "machines/stop_and_wait_receiver.hpp"
 #include "machines/stop_and_wait_sender.hpp"
+#include "seal/sha256.hpp"
 #include "support/debug_threshold.hpp"
 #include "support/errors.hpp"
 #include "support/fake_clock.hpp"
@@ -25,7 +26,6 @@
 #include "support/loopback.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
-#include "support/sha256.hpp"
 #include "support/snw_machine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/packet.hpp"

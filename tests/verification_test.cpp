@@ -15,12 +15,12 @@
 
 #include "engines/selective_repeat.hpp"
 #include "engines/stop_and_wait.hpp"
+#include "seal/sha256.hpp"
 #include "support/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_hook.hpp"
-#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/packet.hpp"
 #include "wire/wire_grammar.hpp"

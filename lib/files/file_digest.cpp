@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "seal/sha256.hpp"
 #include "support/error_text.hpp"
 #include "support/errors.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/output_file.hpp"
-#include "support/sha256.hpp"
+#include "seal/sha256.hpp"
 #include "wire/wire_grammar.hpp"
 
 namespace upload {

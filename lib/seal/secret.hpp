@@ -11,6 +11,11 @@
 
 namespace upload::seal {
 
+// Overwrites `bytes` with zeros in a way the compiler may not drop as a dead store.
+inline void wipe(std::span<std::byte> bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 template <std::size_t N>
 class Secret {
  public:
@@ -21,7 +26,7 @@ class Secret {
   }
   Secret(const Secret&) noexcept = default;
   Secret& operator=(const Secret&) noexcept = default;
-  ~Secret() { OPENSSL_cleanse(bytes_.data(), N); }
+  ~Secret() { wipe(bytes_); }
 
   std::span<std::byte, N> bytes() noexcept { return bytes_; }
   std::span<const std::byte, N> bytes() const noexcept { return bytes_; }

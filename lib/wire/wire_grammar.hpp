@@ -69,7 +69,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/sha256.hpp"
+#include "support/digest.hpp"
 #include "wire/packet.hpp"
 
 namespace upload {

@@ -1,6 +1,7 @@
 // A shared secret read from a file that only its owner may read: never from the command line or
 // the environment, where other users and the process table see it. Its bytes are wiped when it
-// goes.
+// goes, through the layer's own wiping (seal/secret.hpp). In the program's namespace, where the
+// client and the server name it.
 #pragma once
 
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "support/sha256.hpp"
+#include "seal/sha256.hpp"
 
 // The one-call-per-step interface that OpenSSL 3 marks deprecated is the only one whose state
 // can be saved and restored; it runs the same assembly as the EVP interface.
@@ -7,17 +7,11 @@
 
 #include <cstring>
 #include <optional>
-#include <stdexcept>
+
+#include "seal/crypto_error.hpp"
 
 namespace upload {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void put_u32(std::uint8_t* at, std::uint32_t v) {
   at[0] = static_cast<std::uint8_t>(v >> 24);
@@ -40,7 +34,7 @@ static_assert(Sha256::STATE_SIZE == (kWords + kCounters) * 4 + kBlock);
 }  // namespace
 
 Sha256::Sha256() : ctx_(std::make_unique<SHA256_CTX>()) {
-  if (SHA256_Init(ctx_.get()) != 1) throw std::runtime_error("no se pudo iniciar SHA-256");
+  if (SHA256_Init(ctx_.get()) != 1) seal::throw_crypto_error("no se pudo iniciar SHA-256");
 }
 
 Sha256::~Sha256() = default;
@@ -99,29 +93,6 @@ std::optional<Sha256> Sha256::restore(const State& state, std::uint64_t fed) {
   hash.ctx_->num = num;
   std::memcpy(hash.ctx_->data, at + 12, kBlock);
   return hash;
-}
-
-std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-std::optional<Sha256Digest> digest_from_hex(std::string_view hex) {
-  Sha256Digest digest{};
-  if (hex.size() != digest.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return digest;
 }
 
 }  // namespace upload

@@ -6,16 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "support/bytes.hpp"
+#include "support/digest.hpp"
 
 struct SHA256state_st;
 
+// In the program's namespace rather than seal's: the files, the server and the client name it so;
+// it lives here because it is crypto.
 namespace upload {
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
@@ -24,6 +23,7 @@ class Sha256 {
   static constexpr std::size_t STATE_SIZE = 108;
   using State = std::array<std::uint8_t, STATE_SIZE>;
 
+  // Throws seal::CryptoError (a std::runtime_error) when libcrypto fails.
   Sha256();
   ~Sha256();
   Sha256(Sha256&&) noexcept;
@@ -45,10 +45,5 @@ class Sha256 {
  private:
   std::unique_ptr<SHA256state_st> ctx_;
 };
-
-// The digest as 64 lower-case hexadecimal digits, as sha256sum prints it.
-std::string to_hex(const Sha256Digest& digest);
-// The digest of 64 hexadecimal digits (either case), or nothing.
-std::optional<Sha256Digest> digest_from_hex(std::string_view hex);
 
 }  // namespace upload

@@ -1,12 +1,13 @@
-#include "support/secret_key.hpp"
+#include "seal/secret_key.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
+#include "seal/secret.hpp"
 #include "support/error_text.hpp"
 
 namespace upload {
@@ -48,7 +49,7 @@ SecretKey SecretKey::load(const std::string& path) {
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
+      seal::wipe(bytes);
       throw KeyFileError("no se puede leer el archivo de clave '" + path +
                          "': " + error_text(errno));
     }
@@ -63,7 +64,7 @@ SecretKey SecretKey::load(const std::string& path) {
   if (filled > 0 && key.bytes_[filled - 1] == std::byte{'\n'}) --filled;
   if (filled > 0 && key.bytes_[filled - 1] == std::byte{'\r'}) --filled;
   // Shrunk in place: no copy of the secret is left behind in freed memory.
-  OPENSSL_cleanse(key.bytes_.data() + filled, key.bytes_.size() - filled);
+  seal::wipe(std::span(key.bytes_).subspan(filled));
   key.bytes_.resize(filled);
   if (key.bytes_.empty()) throw KeyFileError("el archivo de clave '" + path + "' está vacío");
   return key;
@@ -85,7 +86,7 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 SecretKey::~SecretKey() { wipe(); }
 
 void SecretKey::wipe() noexcept {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  seal::wipe(bytes_);
   bytes_.clear();
 }
 

@@ -1,0 +1,14 @@
+// Random bytes from the system's cryptographic source, for the nonces a server challenges a keyed
+// client with. In the program's namespace, where the server names it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace upload {
+
+// Fills `out` from the system's cryptographic random source. Throws seal::CryptoError (a
+// std::runtime_error) when it cannot.
+void fill_random(std::span<std::uint8_t> out);
+
+}  // namespace upload
