@@ -37,6 +37,8 @@ class PublishingSink final : public ReceiveSink {
     key_ = &key;
     nonce_ = nonce;
   }
+  // The sealing handshake proved the key: the claim arrives sealed, and is not signed.
+  void waive_signature() noexcept { key_ = nullptr; }
   void on_claim_mac(const Mac& mac) override { mac_ = mac; }
 
   // Removes the temporary file, if any: the transfer did not complete.

@@ -7,7 +7,8 @@ namespace upload::server {
 RecentClients::RecentClients(double ttl, std::size_t capacity)
     : ttl_(ttl), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-void RecentClients::add(const SocketAddress& client, double now, Bytes answer) {
+void RecentClients::add(const SocketAddress& client, double now, Bytes answer,
+                        std::shared_ptr<SealedTransfer> sealed) {
   prune(now);
   // The queue also holds the dead entries of clients added again or removed; bounding it too
   // keeps memory bounded whatever the pattern of adds and removes.
@@ -17,8 +18,13 @@ void RecentClients::add(const SocketAddress& client, double now, Bytes answer) {
     const auto it = expiry_.find(oldest);
     if (it != expiry_.end() && it->second.expiry == at) expiry_.erase(it);
   }
-  expiry_[client] = {now + ttl_, std::move(answer)};
+  expiry_[client] = {now + ttl_, std::move(answer), std::move(sealed)};
   order_.emplace_back(client, now + ttl_);
+}
+
+SealedTransfer* RecentClients::sealed(const SocketAddress& client, double now) {
+  if (answer(client, now) == nullptr) return nullptr;
+  return expiry_.find(client)->second.sealed.get();
 }
 
 const Bytes* RecentClients::answer(const SocketAddress& client, double now) {

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 
+#include "engines/sealed_link.hpp"
 #include "net/endpoint.hpp"
 #include "wire/packet.hpp"
 
@@ -20,11 +22,14 @@ class RecentClients {
 
   explicit RecentClients(double ttl = DEFAULT_TTL, std::size_t capacity = DEFAULT_CAPACITY);
 
-  // Records `client` as finished at `now` (seconds), answering a repeated FIN with `answer`.
-  // At capacity the oldest entry goes first.
-  void add(const SocketAddress& client, double now, Bytes answer = {});
+  // Records `client` as finished at `now` (seconds), answering a repeated FIN with `answer`,
+  // sealed through `sealed` when the transfer was. At capacity the oldest entry goes first.
+  void add(const SocketAddress& client, double now, Bytes answer = {},
+           std::shared_ptr<SealedTransfer> sealed = nullptr);
   // The answer for `client` when it finished less than the time to live before `now`.
   const Bytes* answer(const SocketAddress& client, double now);
+  // The sealed session of `client`'s transfer, when it was sealed and is still remembered.
+  SealedTransfer* sealed(const SocketAddress& client, double now);
   bool contains(const SocketAddress& client, double now) { return answer(client, now) != nullptr; }
   void remove(const SocketAddress& client);
   std::size_t size() const noexcept { return expiry_.size(); }
@@ -37,6 +42,7 @@ class RecentClients {
   struct Entry {
     double expiry;
     Bytes answer;
+    std::shared_ptr<SealedTransfer> sealed;
   };
   std::unordered_map<SocketAddress, Entry, SocketAddressHash> expiry_;
   // In order of insertion, which is the order of expiry since the time to live is fixed. An

@@ -19,6 +19,7 @@
 #include "client_channel.hpp"
 #include "client_queue.hpp"
 #include "engines/get_protocol.hpp"
+#include "engines/sealed_link.hpp"
 #include "handshake_request.hpp"
 #include "machines/receive_machine.hpp"
 #include "net/endpoint.hpp"
@@ -59,6 +60,12 @@ struct Transfer {
   ClientQueue queue;
   // None when the system refused the transfer a socket of its own: the loop takes the queue.
   std::unique_ptr<ClientChannel> channel;
+  // The sealed session, once the client asked for one with `seal_request` (the handshake's
+  // first message, as first received) and was answered `seal_answer`: from then on every
+  // datagram of the transfer goes and comes through it. The loop's.
+  std::shared_ptr<SealedTransfer> sealed;
+  Bytes seal_request;
+  Bytes seal_answer;
   // Declared after what it uses, so that it goes first.
   const std::unique_ptr<ReceiveMachine> machine;
   // The nonce of this transfer's acceptance, when the server checks keys; set before the

@@ -211,7 +211,9 @@ void TransferLoop::on_socket_ready(Transfer& t) {
 }
 
 void TransferLoop::give(Transfer& t, double now) {
-  if (host_.screen(t, datagram_)) t.machine->on_datagram(datagram_.source, datagram_.bytes(), now);
+  if (host_.screen(t, datagram_)) {
+    feed(*t.machine, datagram_, now, t.sealed ? &t.sealed->link : nullptr);
+  }
 }
 
 void TransferLoop::on_queue_ready(Transfer& t) {
@@ -285,10 +287,12 @@ void TransferLoop::send_all(Transfer& t) {
   // The listening socket is shared by the loops, and a batch's arrays are the socket's own: one
   // datagram at a time there. On a transfer's own socket the answers to a burst go in one call,
   // segmented where the system can: ACKs are all of one size.
+  SealedLink* link = t.sealed ? &t.sealed->link : nullptr;
   if (t.channel) {
-    send_pending(*t.machine, t.channel->socket(), t.client, Sending::batched, monotonic_seconds());
+    send_pending(*t.machine, t.channel->socket(), t.client, Sending::batched, monotonic_seconds(),
+                 link);
   } else {
-    send_pending(*t.machine, shared_, t.client, Sending::one_at_a_time, monotonic_seconds());
+    send_pending(*t.machine, shared_, t.client, Sending::one_at_a_time, monotonic_seconds(), link);
   }
 }
 

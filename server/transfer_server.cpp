@@ -11,9 +11,12 @@
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
 #include "seal/random.hpp"
+#include "seal/sealed_session.hpp"
+#include "seal/sealing_handshake.hpp"
 #include "support/clock.hpp"
 #include "support/counted.hpp"
 #include "support/errors.hpp"
+#include "wire/sealed_frame.hpp"
 
 namespace upload::server {
 namespace {
@@ -65,12 +68,14 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, const ServerCo
       partials_(storage, config.partials),
       recent_(config.finished_ttl),
       // A client that does not know the verification extension ignores the offer.
-      handshake_ack_(
-          create_handshake_ack(/*offer_verification=*/true, std::nullopt, partials_.enabled())),
+      handshake_ack_(create_handshake_ack(/*offer_verification=*/true, std::nullopt,
+                                          partials_.enabled(), std::nullopt,
+                                          /*offer_sealing=*/true)),
       windows_(config.window_memory),
       full_text_(full_text(config.max_transfers)),
       full_reply_(create_error_packet(full_text_)),
-      full_generic_reply_(create_error_packet(generic_part(full_text_))) {
+      full_generic_reply_(create_error_packet(generic_part(full_text_))),
+      psk_(config.key ? std::optional(seal::pre_shared_key(config.key->bytes())) : std::nullopt) {
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
@@ -164,10 +169,14 @@ void TransferServer::route(const Datagram& d) {
     // a transfer, which answers a repeated FIN once the transfer is in the recent table.
     reap(it);
   }
+  const double now = monotonic_seconds();
+  if (SealedTransfer* sealed = recent_.sealed(d.source, now);
+      sealed && parse_sealed_header(d.whole())) {
+    return answer_sealed(*sealed, d, *recent_.answer(d.source, now));
+  }
   const auto p = parse_packet_view(d.bytes());
   if (!p) return drop(d, "no se pudo decodificar");
   if (is_handshake(*p)) return on_handshake(d, *p);
-  const double now = monotonic_seconds();
   if (const Bytes* answer = recent_.answer(d.source, now)) {
     if (is_fin(*p)) {
       SERVER_LOG.debug("FIN repetido de %s tras su transferencia: se repite la respuesta",
@@ -189,6 +198,24 @@ void TransferServer::route(const Datagram& d) {
   }
   if (is_data(*p) || is_fin(*p)) return answer_stray(d, now);
   drop(d, "no pertenece a ninguna transferencia");
+}
+
+// A sealed client's FIN or cancel after its transfer ended gets the answer it had, sealed; nothing
+// else of it, and nothing that does not open, gets anything.
+void TransferServer::answer_sealed(SealedTransfer& sealed, const Datagram& d, const Bytes& answer) {
+  const std::optional<ByteView> packet = sealed.link.open(d);
+  if (!packet) return drop(d, "sellado que no se pudo abrir");
+  const auto p = parse_packet_view(*packet);
+  if (!p || !(is_fin(*p) || is_error(*p))) return drop(d, "llegó tras el fin de su transferencia");
+  SERVER_LOG.debug("%s sellado de %s tras su transferencia: se repite la respuesta",
+                   is_fin(*p) ? "FIN" : "Cancelación", d.source.to_string().c_str());
+  try {
+    std::array<std::byte, seal::MAX_SEALED_DATAGRAM> out;
+    const std::size_t size = sealed.session.seal(answer, {}, out);
+    send(d.source, ByteView(out).first(size));
+  } catch (const std::exception& e) {
+    SERVER_LOG.warning("No se pudo responder a %s: %s", d.source.to_string().c_str(), e.what());
+  }
 }
 
 // Datagrams that reached a transfer's socket before it was connected to its client.
@@ -323,6 +350,13 @@ void TransferServer::start_takeovers() {
 
 void TransferServer::on_repeated_handshake(Transfer& t, const Datagram& d, const PacketView& p,
                                            bool renew) {
+  if (is_seal_request(p)) {
+    // Its session is the loop's; the client asks again if this one is dropped.
+    if (!renew) return drop(d, "sellado llegado antes que el socket de su transferencia");
+    return on_seal_request(t, d, p);
+  }
+  // A sealed transfer takes nothing more in the clear.
+  if (t.sealed) return drop(d, "handshake en claro de una transferencia sellada");
   if (partials_.enabled()) {
     if (const auto continuation = parse_continue_request(p.payload)) {
       // Its machine and sink are the loop's; the client asks again if this one is dropped.
@@ -344,6 +378,51 @@ void TransferServer::on_repeated_handshake(Transfer& t, const Datagram& d, const
   }
   refuse(d.source, d.size,
          "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
+}
+
+void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const PacketView& p) {
+  if (t.sealed) {
+    // The answer was lost and the client asks again: the same answer, to the same question only.
+    if (std::equal(p.payload.begin(), p.payload.end(), t.seal_request.begin(),
+                   t.seal_request.end())) {
+      return send(d.source, t.seal_answer);
+    }
+    return drop(d, "otra petición de sellado de una transferencia sellada");
+  }
+  if (t.machine->started() || t.machine->done()) {
+    return drop(d, "petición de sellado tras los primeros datos de su transferencia");
+  }
+  // What the client binds: the payload of the request its acceptance answers, and that
+  // acceptance, as this server made them.
+  const std::optional<FileClaim> declared = t.declared();
+  const Bytes request =
+      declared ? create_continue_request(t.request.filename, t.request.protocol, *declared)
+               : create_upload_handshake(t.request.filename, t.request.protocol);
+  const Bytes acceptance = declared ? t.continue_ack() : t.handshake_ack;
+  const auto request_view = parse_packet_view(request);
+  std::optional<seal::Response> response;
+  try {
+    response =
+        seal::respond_to_seal(seal_prologue(request_view->payload, acceptance), psk_, p.payload);
+  } catch (const std::exception& e) {
+    SERVER_LOG.warning("No se pudo sellar la transferencia de %s: %s", d.source.to_string().c_str(),
+                       e.what());
+    return;
+  }
+  if (!response) {
+    // With a key, the first message proves it: a client without it sends no byte of data.
+    if (psk_) return refuse(d.source, d.size, WRONG_KEY_TEXT);
+    return drop(d, "petición de sellado que no se pudo leer");
+  }
+  t.sealed = std::make_shared<SealedTransfer>(response->keys);
+  t.seal_request.assign(p.payload.begin(), p.payload.end());
+  t.seal_answer = create_seal_acceptance(response->message2);
+  // The handshake proved the key; the claim travels sealed, unsigned.
+  if (psk_) t.sink.waive_signature();
+  SERVER_LOG.debug("Transferencia de %s sellada", d.source.to_string().c_str());
+  t.machine->renew_first_wait(monotonic_seconds(),
+                              monotonic_seconds() + HANDSHAKE_SPAN + config_.first_data_wait);
+  send(d.source, t.seal_answer);
 }
 
 void TransferServer::on_continuation(Transfer& t, const Datagram& d,
@@ -395,7 +474,7 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   const bool windowed = t.settings.window > WINDOW_SIZE;
   t.declare(whole,
             create_continue_ack(offset, windowed ? std::optional(t.settings.window) : std::nullopt,
-                                t.nonce));
+                                t.nonce, /*offer_sealing=*/true));
   return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " +
          std::to_string(offset) + " de " + counted(whole.size, "byte", "bytes") +
          std::string(agreeing(offset, " tomado", " tomados")) + " del parcial";
@@ -412,6 +491,8 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
     return false;
   }
   if (!may_be_handshake(d)) return true;
+  // A sealed transfer's own datagrams are opened, not read as packets.
+  if (t.sealed && parse_sealed_header(d.whole())) return true;
   const auto p = parse_packet_view(d.bytes());
   if (!p || !is_handshake(*p)) return true;
   on_repeated_handshake(t, d, *p, /*renew=*/true);
@@ -447,7 +528,8 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   t.handshake_ack = windowed || t.nonce
                         ? create_handshake_ack(/*offer_verification=*/true,
                                                windowed ? std::optional(window) : std::nullopt,
-                                               partials_.enabled(), t.nonce)
+                                               partials_.enabled(), t.nonce,
+                                               /*offer_sealing=*/true)
                         : handshake_ack_;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
@@ -657,7 +739,7 @@ void TransferServer::reap_finished() {
 TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator it) {
   finished_pending_.fetch_sub(1);
   Transfer& t = *it->second;
-  recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer));
+  recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer), std::move(t.sealed));
   receiving_names_.erase(t.request.filename);
   windows_.release(t.settings.window);
   if (const auto n = per_source_.find(it->first.ip); n != per_source_.end() && --n->second == 0) {

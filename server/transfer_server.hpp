@@ -30,6 +30,7 @@
 #include "partial_store.hpp"
 #include "recent_clients.hpp"
 #include "refusal_policy.hpp"
+#include "seal/secret.hpp"
 #include "seal/secret_key.hpp"
 #include "storage.hpp"
 #include "support/log.hpp"
@@ -129,6 +130,10 @@ class TransferServer : private TransferLoop::Host {
   void on_repeated_handshake(Transfer& t, const Datagram& d, const PacketView& p, bool renew);
   // A continuation from the client of `t`, which it opened with a plain handshake; on its loop.
   void on_continuation(Transfer& t, const Datagram& d, const ContinueRequest& continuation);
+  // A request to seal `t` (the Noise handshake's first message) from its client; on its loop.
+  void on_seal_request(Transfer& t, const Datagram& d, const PacketView& p);
+  // A sealed datagram from a client whose sealed transfer ended, which `answer` answered.
+  void answer_sealed(SealedTransfer& sealed, const Datagram& d, const Bytes& answer);
   // `declared`: the client continues an interrupted upload of that whole source.
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,
@@ -190,7 +195,9 @@ class TransferServer : private TransferLoop::Host {
   const std::string full_text_;     // a full server's refusal, and its ERROR packets: whole
   const Bytes full_reply_;          // and in its generic form, for requests too short for the
   const Bytes full_generic_reply_;  // whole one
-  bool full_announced_ = false;     // the one line of a full spell is written
+  // The pre-shared key of sealed transfers, from the server's key file, when it has one.
+  const std::optional<seal::Key> psk_;
+  bool full_announced_ = false;  // the one line of a full spell is written
   std::unordered_map<std::uint32_t, std::size_t> per_source_;  // transfers_ by IPv4 address
   DispatcherInbox inbox_;                                      // from the transfers' sockets
   std::vector<Datagram> forwarded_;

@@ -46,8 +46,9 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
       answer = parse_packet_view(reply.bytes());
       // A continuation's acceptance is told apart by its payload; an upload's acceptance
       // repeated late is no answer to it.
-      if (!answer || awaited == Awaited::upload || !is_ack(*answer) || is_error(*answer) ||
-          continue_acceptance(*answer)) {
+      if (!answer || awaited == Awaited::upload || !is_ack(*answer) || is_error(*answer)) break;
+      if (awaited == Awaited::continuation ? continue_acceptance(*answer).has_value()
+                                           : is_seal_acceptance(*answer)) {
         break;
       }
     }
@@ -79,16 +80,19 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
       accepted.outcome = HandshakeResult::Outcome::accepted;
       accepted.peer = *peer;
       accepted.rtt = rtt;
+      accepted.reply.assign(reply.bytes().begin(), reply.bytes().end());
       if (const auto continued = continue_acceptance(*answer)) {
         accepted.verification_offered = true;
         accepted.window = continued->window;
         accepted.offset = continued->offset;
         accepted.nonce = continued->nonce;
+        accepted.sealing_offered = continued->sealing;
       } else if (const auto offer = verify_offer(*answer)) {
         accepted.verification_offered = true;
         accepted.window = offer->window;
         accepted.continuation_offered = offer->continuation;
         accepted.nonce = offer->nonce;
+        accepted.sealing_offered = offer->sealing;
       }
       return accepted;
     }

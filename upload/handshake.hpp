@@ -32,11 +32,14 @@ struct HandshakeResult {
   bool continuable = false;
   std::optional<std::uint64_t> offset;  // a continuation's acceptance: where to send from
   std::optional<Nonce> nonce;           // the acceptance of a server that checks a key
+  bool sealing_offered = false;         // the acceptance offered to seal the transfer
+  Bytes reply;                          // the acceptance as it arrived, header included
 };
 
-// What a handshake waits for: the acceptance of an upload, or that of a continuation (then an
-// ACK that is not one, such as a late copy of the upload's acceptance, is passed over).
-enum class Awaited { upload, continuation };
+// What a handshake waits for: the acceptance of an upload, that of a continuation (then an ACK
+// that is not one, such as a late copy of the upload's acceptance, is passed over), or that of a
+// request to seal (likewise).
+enum class Awaited { upload, continuation, sealing };
 
 // The server refused with a text that is not UTF-8, so there is no reason to show.
 class RefusalDecodingError : public std::runtime_error {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
@@ -16,7 +17,8 @@
 #include "handshake.hpp"
 #include "net/udp_socket.hpp"
 #include "progress_meter.hpp"
-#include "seal/mac.hpp"
+#include "seal/sealed_session.hpp"
+#include "seal/sealing_handshake.hpp"
 #include "seal/secret_key.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
@@ -54,6 +56,11 @@ struct Prepared {
   std::unique_ptr<BaseProtocol> engine;
   UdpSocket sock;
   std::optional<SecretKey> key;  // --key: the secret shared with the server
+  // The HANDSHAKE whose acceptance the transfer runs under (the upload's or the continuation's),
+  // which the sealing handshake binds.
+  Bytes request;
+  // The transfer's sealed session, once the server and this client have made one.
+  std::unique_ptr<seal::SealedSession> sealed;
 };
 
 // A continuation's offset is a whole number of chunks into the file, or its end: the server
@@ -93,7 +100,9 @@ HandshakeResult ask_to_continue(const Options& o, Prepared& p, const HandshakeRe
     kLogger.info("El nombre es demasiado largo para continuar: se envía el archivo completo");
     return first;
   }
-  return run_handshake(p.sock, p.server, request, kLogger, Awaited::continuation);
+  HandshakeResult answer = run_handshake(p.sock, p.server, request, kLogger, Awaited::continuation);
+  if (answer.outcome == HandshakeResult::Outcome::accepted) p.request = request;
+  return answer;
 }
 
 bool same_terminal(int a, int b) {
@@ -109,6 +118,20 @@ bool same_terminal(int a, int b) {
 bool meter_wanted(const Options& o) {
   return o.progress && ::isatty(STDERR_FILENO) == 1 &&
          !(o.verbose && same_terminal(STDOUT_FILENO, STDERR_FILENO));
+}
+
+// The cancel of an interrupt before the close, once: the server gives the transfer up on its own
+// timer when it is lost. Sealed when the transfer is.
+void send_cancel(Prepared& p, const SocketAddress& server) {
+  try {
+    const Bytes cancel = create_error_packet(INTERRUPTED_TEXT);
+    if (!p.sealed) return p.sock.send_to(server, cancel);
+    std::array<std::byte, seal::MAX_SEALED_DATAGRAM> datagram;
+    const std::size_t size = p.sealed->seal(cancel, {}, datagram);
+    p.sock.send_to(server, ByteView(datagram).first(size));
+  } catch (const std::exception&) {
+    // The socket failed, or the keys: the timer it is, then.
+  }
 }
 
 // The completion lines, the same whichever way the confirmation came.
@@ -134,17 +157,13 @@ int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
     try {
       // Clears the record: a further interrupt ends the wait for the server's word.
       interrupt::arm({SIGINT});
-      verdict = p.engine->settle_interrupted_close(p.sock, server, INTERRUPTED_TEXT);
+      verdict =
+          p.engine->settle_interrupted_close(p.sock, server, INTERRUPTED_TEXT, {}, p.sealed.get());
     } catch (const std::exception&) {
       verdict = InterruptedClose::unknown;
     }
   } else {
-    try {
-      // One try: the server gives the transfer up on its own timer when this is lost.
-      p.sock.send_to(server, create_error_packet(INTERRUPTED_TEXT));
-    } catch (const std::exception&) {
-      // The socket failed: the timer it is, then.
-    }
+    send_cancel(p, server);
   }
   p.sock.close();
   switch (verdict) {
@@ -161,6 +180,44 @@ int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
   kLogger.error("%s durante el cierre: el servidor no respondió y no se sabe si guardó '%s'",
                 INTERRUPTED_TEXT, o.name.c_str());
   return UNKNOWN_OUTCOME_STATUS;
+}
+
+// Seals the transfer that `accepted` opened with a server that offered it: its session, or the
+// exit status of a failure already logged.
+std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(
+    Prepared& p, const HandshakeResult& accepted) {
+  // A key proves itself to a server that checks one; to any other the transfer is sealed all the
+  // same, without it.
+  std::optional<seal::Key> psk;
+  if (p.key && accepted.nonce) psk = seal::pre_shared_key(p.key->bytes());
+  // The request's text and the acceptance's bytes, as the server binds them.
+  const auto request = parse_packet_view(p.request);
+  seal::SealInitiator initiator(
+      seal_prologue(request ? request->payload : ByteView{}, accepted.reply), psk);
+  const HandshakeResult answer = run_handshake(
+      p.sock, p.server, create_seal_request(initiator.message1()), kLogger, Awaited::sealing);
+  switch (answer.outcome) {
+    case HandshakeResult::Outcome::refused:
+      kLogger.error("Error del servidor: %s", answer.refusal.c_str());
+      return 1;
+    case HandshakeResult::Outcome::unanswered:
+      kLogger.error("No se pudo sellar la transferencia: el servidor no respondió");
+      return 1;
+    case HandshakeResult::Outcome::accepted:
+      break;
+  }
+  const auto reply = parse_packet_view(answer.reply);
+  const std::optional<seal::TransportKeys> keys =
+      reply ? initiator.read_message2(reply->payload) : std::nullopt;
+  if (!keys) {
+    kLogger.error(
+        "No se pudo sellar la transferencia: la respuesta del servidor no se pudo "
+        "autenticar");
+    return 1;
+  }
+  kLogger.debug("Transferencia sellada: %s",
+                seal::protocol_name(seal::sealing_protocol(psk.has_value())).c_str());
+  return std::make_unique<seal::SealedSession>(*keys);
 }
 
 int guarded_stage(const Options& o, Prepared& p) {
@@ -190,6 +247,7 @@ int guarded_stage(const Options& o, Prepared& p) {
     const std::optional<FileClaim> whole =
         o.continue_upload ? std::optional(whole_file_claim(o)) : std::nullopt;
     HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
+    p.request = handshake;
     if (whole) answer = ask_to_continue(o, p, answer, *whole);
     switch (answer.outcome) {
       case HandshakeResult::Outcome::refused:
@@ -223,14 +281,23 @@ int guarded_stage(const Options& o, Prepared& p) {
       p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
     }
 
-    // A server that checks keys named a nonce: the claim it will check covers it.
-    ClaimSigner sign;
-    if (p.key && answer.nonce) {
-      sign = [&key = *p.key, nonce = *answer.nonce, &name = o.name](const FileClaim& claim) {
-        return hmac_sha256(key.bytes(), mac_message(nonce, name, claim));
-      };
+    if (answer.verification_offered && answer.sealing_offered) {
+      auto sealed = seal_transfer(p, answer);
+      if (const int* status = std::get_if<int>(&sealed)) {
+        p.sock.close();
+        return *status;
+      }
+      p.sealed = std::move(std::get<0>(sealed));
     } else if (p.key) {
-      kLogger.info("El servidor no pide clave: el archivo se envía sin firmar");
+      // The key is there to keep the file to its owner: nothing of it goes in the clear.
+      kLogger.error(
+          "Error: el servidor no ofrece sellar la transferencia, y con --key no se envía nada sin "
+          "cifrar");
+      p.sock.close();
+      return 1;
+    }
+    if (p.key && !answer.nonce) {
+      kLogger.info("El servidor no pide clave: la transferencia se sella sin ella");
     }
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);
@@ -238,8 +305,13 @@ int guarded_stage(const Options& o, Prepared& p) {
     offset = answer.offset;
     start = monotonic_seconds();
     p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
-                        SendSettings{answer.verification_offered, &*summary, answer.window,
-                                     answer.rtt, answer.offset ? whole : std::nullopt, sign});
+                        SendSettings{answer.verification_offered,
+                                     &*summary,
+                                     answer.window,
+                                     answer.rtt,
+                                     answer.offset ? whole : std::nullopt,
+                                     {},
+                                     p.sealed.get()});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here:
     // after a confirmation that is still a completed upload, which the interrupt's way out
@@ -260,14 +332,7 @@ int guarded_stage(const Options& o, Prepared& p) {
     if (verifying_server && summary) {
       return on_interrupt(o, p, *verifying_server, *summary, start, offset);
     }
-    if (verifying_server) {
-      try {
-        // One try: the server gives the transfer up on its own timer when this is lost.
-        p.sock.send_to(*verifying_server, create_error_packet(INTERRUPTED_TEXT));
-      } catch (const std::exception&) {
-        // The socket failed: the timer it is, then.
-      }
-    }
+    if (verifying_server) send_cancel(p, *verifying_server);
     kLogger.info("%s", INTERRUPTED_TEXT);
     p.sock.close();
     return INTERRUPTED_STATUS;
@@ -309,8 +374,8 @@ int run_upload(const Options& o) {
     // Read as the engine sends, so that memory does not grow with the file.
     ChunkList chunks = ChunkList::open_file(o.src);
     std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
-    prepared.emplace(
-        Prepared{server, std::move(chunks), std::move(engine), UdpSocket(), std::move(key)});
+    prepared.emplace(Prepared{
+        server, std::move(chunks), std::move(engine), UdpSocket(), std::move(key), {}, {}});
     // The server's ACKs come in bursts: taken as one buffer each where the system can.
     prepared->sock.set_receive_coalescing();
     // The acknowledgements of a window of thousands come back in bursts while the sender is busy

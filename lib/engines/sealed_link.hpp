@@ -40,4 +40,12 @@ class SealedLink {
   std::array<std::byte, MAX_DATAGRAM_SIZE> in_;
 };
 
+// A session with its link, for a holder that keeps both as one (a server's transfer, and then
+// its entry among the recent clients, which answers a repeated FIN sealed).
+struct SealedTransfer {
+  explicit SealedTransfer(const seal::TransportKeys& keys) : session(keys), link(session) {}
+  seal::SealedSession session;
+  SealedLink link;
+};
+
 }  // namespace upload

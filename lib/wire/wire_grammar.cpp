@@ -270,10 +270,11 @@ std::optional<ContinueRequest> parse_continue_request(ByteView payload) {
 }
 
 Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window,
-                          const std::optional<Nonce>& nonce) {
+                          const std::optional<Nonce>& nonce, bool offer_sealing) {
   const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
   const std::string text =
-      std::string(CONTINUE_OPERATION) + "|" + std::to_string(offset) + nonce_suffix(nonce);
+      std::string(offer_sealing ? SEAL_CONTINUE_OPERATION : CONTINUE_OPERATION) + "|" +
+      std::to_string(offset) + nonce_suffix(nonce);
   return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
                       as_bytes(text));
 }
@@ -286,10 +287,13 @@ std::optional<ContinueAcceptance> continue_acceptance(const PacketView& reply) n
   if (!split) return std::nullopt;
   std::string_view rest = split->head;
   const auto operation = take_field(rest);
-  if (!operation || *operation != CONTINUE_OPERATION) return std::nullopt;
+  if (!operation || (*operation != CONTINUE_OPERATION && *operation != SEAL_CONTINUE_OPERATION)) {
+    return std::nullopt;
+  }
   const auto offset = parse_count(rest);
   if (!offset) return std::nullopt;
-  return ContinueAcceptance{*offset, offered_window(reply.seq), split->nonce};
+  return ContinueAcceptance{*offset, offered_window(reply.seq), split->nonce,
+                            *operation == SEAL_CONTINUE_OPERATION};
 }
 
 Bytes create_continuable_refusal(std::string_view text) {

@@ -212,7 +212,8 @@ std::optional<ContinueRequest> parse_continue_request(ByteView payload);
 
 // The acceptance of a continuation: send from `offset`; with the `nonce` of a server with a key.
 Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window = {},
-                          const std::optional<Nonce>& nonce = std::nullopt);
+                          const std::optional<Nonce>& nonce = std::nullopt,
+                          bool offer_sealing = false);
 
 // What an acceptance of a continuation names: where to send from, and the window as
 // verify_offer() reads it.
@@ -220,6 +221,7 @@ struct ContinueAcceptance {
   std::uint64_t offset = 0;
   std::optional<std::size_t> window;
   std::optional<Nonce> nonce;
+  bool sealing = false;  // SEAL_CONTINUE_OPERATION: the server seals the transfer when asked
 };
 
 // The acceptance of a continuation that `reply` is, or nothing for any other packet.
@@ -245,6 +247,8 @@ inline bool is_keyed_handshake(const PacketView& p) noexcept {
 inline constexpr std::string_view SEAL_OFFER = "VERIFY3";
 inline constexpr std::string_view SEAL_CONTINUE_OFFER = "VERIFY4";
 inline constexpr std::uint16_t SEAL_MARK = 0x534C;  // "SL"
+// A sealing server's acceptance of a continuation: "SCONTINUE|{offset}", with the same fields.
+inline constexpr std::string_view SEAL_CONTINUE_OPERATION = "SCONTINUE";
 
 // The client's request to seal the transfer its acceptance opened: the Noise handshake's first
 // message.

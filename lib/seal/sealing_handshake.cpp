@@ -1,0 +1,45 @@
+#include "seal/sealing_handshake.hpp"
+
+#include <array>
+
+#include "seal/hash.hpp"
+
+namespace upload::seal {
+namespace {
+
+constexpr std::string_view PSK_LABEL = "upload sealed transfer pre-shared key 1";
+// Without a key, message 1 is the ephemeral key alone (32 bytes) and message 2 also carries a tag
+// (48): padding message 1's payload to the same size keeps the server's answer no larger than
+// the request, so that nobody can use the server to send more than was sent to it. With a key,
+// message 1 carries a tag too.
+constexpr std::size_t NN_PADDING = TAG_SIZE;
+
+}  // namespace
+
+Protocol sealing_protocol(bool keyed) noexcept {
+  return {keyed ? Pattern::nn_psk0 : Pattern::nn, Cipher::aes_gcm};
+}
+
+Key pre_shared_key(ByteView key_file_bytes) {
+  return hmac_sha256(key_file_bytes, as_bytes(PSK_LABEL));
+}
+
+SealInitiator::SealInitiator(ByteView prologue, const std::optional<Key>& psk)
+    : state_({sealing_protocol(psk.has_value()), Role::initiator, prologue, psk, std::nullopt}) {
+  const std::array<std::byte, NN_PADDING> padding{};
+  message1_ = state_.write_message(psk ? ByteView{} : ByteView(padding));
+}
+
+std::optional<TransportKeys> SealInitiator::read_message2(ByteView message2) {
+  if (state_.step() != HandshakeState::Step::read_message2) return std::nullopt;
+  if (!state_.read_message(message2)) return std::nullopt;
+  return state_.split();
+}
+
+std::optional<Response> respond_to_seal(ByteView prologue, const std::optional<Key>& psk,
+                                        ByteView message1) {
+  return respond({sealing_protocol(psk.has_value()), Role::responder, prologue, psk, std::nullopt},
+                 message1, {});
+}
+
+}  // namespace upload::seal
