@@ -176,6 +176,9 @@ void TransferServer::route(const Datagram& d) {
   }
   const auto p = parse_packet_view(d.bytes());
   if (!p) return drop(d, "no se pudo decodificar");
+  // A request to seal a transfer that has ended (its client's requests were lost until the wait
+  // for its first DATA ran out) is told so, as its DATA would be.
+  if (is_seal_request(*p)) return answer_stray(d, now);
   if (is_handshake(*p)) return on_handshake(d, *p);
   if (const Bytes* answer = recent_.answer(d.source, now)) {
     if (is_fin(*p)) {
@@ -200,6 +203,24 @@ void TransferServer::route(const Datagram& d) {
   drop(d, "no pertenece a ninguna transferencia");
 }
 
+// Sealed when the transfer is: a sealed client takes nothing in the clear.
+void TransferServer::send_to_client(Transfer& t, const Bytes& packet) {
+  if (!t.sealed) return send(t.client, packet);
+  send_sealed(*t.sealed, t.client, packet);
+}
+
+void TransferServer::send_sealed(SealedTransfer& sealed, const SocketAddress& to,
+                                 const Bytes& packet) {
+  try {
+    std::array<std::byte, seal::MAX_SEALED_DATAGRAM> out;
+    const std::size_t size = sealed.session.seal(packet, {}, out);
+    send(to, ByteView(out).first(size));
+  } catch (const std::exception& e) {
+    // Out of packet numbers or libcrypto failing: the client asks again, or gives up.
+    SERVER_LOG.warning("No se pudo responder a %s: %s", to.to_string().c_str(), e.what());
+  }
+}
+
 // A sealed client's FIN or cancel after its transfer ended gets the answer it had, sealed; nothing
 // else of it, and nothing that does not open, gets anything.
 void TransferServer::answer_sealed(SealedTransfer& sealed, const Datagram& d, const Bytes& answer) {
@@ -209,13 +230,7 @@ void TransferServer::answer_sealed(SealedTransfer& sealed, const Datagram& d, co
   if (!p || !(is_fin(*p) || is_error(*p))) return drop(d, "llegó tras el fin de su transferencia");
   SERVER_LOG.debug("%s sellado de %s tras su transferencia: se repite la respuesta",
                    is_fin(*p) ? "FIN" : "Cancelación", d.source.to_string().c_str());
-  try {
-    std::array<std::byte, seal::MAX_SEALED_DATAGRAM> out;
-    const std::size_t size = sealed.session.seal(answer, {}, out);
-    send(d.source, ByteView(out).first(size));
-  } catch (const std::exception& e) {
-    SERVER_LOG.warning("No se pudo responder a %s: %s", d.source.to_string().c_str(), e.what());
-  }
+  send_sealed(sealed, d.source, answer);
 }
 
 // Datagrams that reached a transfer's socket before it was connected to its client.
@@ -593,7 +608,7 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
       t.fin_answer = create_error_packet(TAKEN_OVER_TEXT);
       // Its client may still be alive (a link that came back): it learns at once why its
       // transfer is gone.
-      send(t.client, t.fin_answer);
+      send_to_client(t, t.fin_answer);
     } else if (outcome == Outcome::delivered) {
       t.completed = true;
       // Published: other servers may take the name from now on, before any line says so.

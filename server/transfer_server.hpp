@@ -134,6 +134,9 @@ class TransferServer : private TransferLoop::Host {
   void on_seal_request(Transfer& t, const Datagram& d, const PacketView& p);
   // A sealed datagram from a client whose sealed transfer ended, which `answer` answered.
   void answer_sealed(SealedTransfer& sealed, const Datagram& d, const Bytes& answer);
+  // `packet` to the client of `t`, sealed when the transfer is.
+  void send_to_client(Transfer& t, const Bytes& packet);
+  void send_sealed(SealedTransfer& sealed, const SocketAddress& to, const Bytes& packet);
   // `declared`: the client continues an interrupted upload of that whole source.
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,

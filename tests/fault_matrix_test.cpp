@@ -218,6 +218,7 @@ RelayRun upload_through_relay(const std::string& engine, const std::vector<std::
     EXPECT_EQ(run.status, 1) << upload.out() << upload.err();
     static const std::regex documented(
         R"(\[ERROR\] UPLOAD - (No se pudo conectar al servidor|)"
+        R"(No se pudo sellar la transferencia: el servidor no respondió|)"
         R"(Error: No se pudo entregar el paquete seq: \d+ tras 20 intentos|)"
         R"(Error: el servidor no confirmó el archivo tras 20 intentos de cierre|)"
         R"(Error del servidor: .+))");

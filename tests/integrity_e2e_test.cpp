@@ -148,7 +148,7 @@ TEST(IntegrityServer, AClaimThatDoesNotMatchIsRefusedAndNothingIsPublished) {
   };
   const Packet accepted = exchange(create_upload_handshake("f.bin", "snw"));
   ASSERT_TRUE(is_ack(accepted));
-  ASSERT_EQ(as_text(accepted.payload), CONTINUE_OFFER);
+  ASSERT_EQ(as_text(accepted.payload), SEAL_CONTINUE_OFFER);
   const Bytes payload = pattern_bytes(100, 1);
   const Packet acked = exchange(build_packet(0, VERIFIED_DATA_MARK, FLAG_DATA, payload));
   ASSERT_TRUE(is_ack(acked));

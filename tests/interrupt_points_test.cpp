@@ -2,7 +2,8 @@
 // handshake's reply, for the first DATA packet's ACK, for the last one's, and in the FIN close.
 // The upload runs against the real upload-server through a relay in the test that forwards the
 // exchange up to the chosen point and swallows everything from there on, so that the client is
-// certainly waiting there when the signal comes. Each time the client ends with "Upload
+// certainly waiting there when the signal comes; the transfer is left unsealed (-U) so that the
+// relay can tell the packets apart. Each time the client ends with "Upload
 // interrumpido" and status 130 (in the close, where the server goes silent, the outcome is
 // unknown and said so, status 3), held no more descriptors than its socket and its self-pipe up
 // to the signal, and the server never publishes what it got.
@@ -154,8 +155,8 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   testing::RuleRelay relay(server.address(), CutAt(c.point, c.engine == "stop_and_wait"));
   const std::string src = root.file("fuente.bin");
   write_file(src, pattern_bytes(CHUNKS * MAX_PAYLOAD - 10, 8));
-  UploadProcess client(
-      {"-v", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", "parcial.bin"});
+  UploadProcess client({"-v", "-U", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src,
+                        "-n", "parcial.bin"});
 
   ASSERT_TRUE(relay.wait_swallowed(30.0)) << client.out() << client.err();
   // The client now waits at the point. Up to here it holds the standard streams, its socket,

@@ -1,7 +1,8 @@
 // The terminal's interrupt at each point of the close with upload-server, both engines: the exit
 // status and what the server stored always agree. 0 only when the server holds exactly the file,
 // 130 only when it stored nothing under the name. A relay in the test passes or swallows
-// datagrams so that the client is certainly at the point when the signal comes.
+// datagrams so that the client is certainly at the point when the signal comes; it reads them,
+// so the transfer is left unsealed (-U).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -100,7 +101,8 @@ TEST_P(InterruptedClose, StatusAndStoredFileAgree) {
   const std::string src = root.file("fuente.bin");
   const Bytes content = pattern_bytes((CHUNKS - 1) * MAX_PAYLOAD + LAST_CHUNK, 21);
   write_file(src, content);
-  UploadProcess client({"-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", NAME});
+  UploadProcess client(
+      {"-U", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", NAME});
   client_pid_ = client.pid();
 
   if (c.point != Point::confirmed) {

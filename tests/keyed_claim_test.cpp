@@ -151,7 +151,7 @@ TEST(KeyedWords, MalformedNoncesAndMacsAreRefused) {
                           "VERIFY2|0102",
                           "VERIFY2|010203040506070g",
                           "VERIFY2|0102030405060708|00",
-                          "VERIFY3|0102030405060708",
+                          "VERIFY5|0102030405060708",
                           "VERIFY2|01020304050607FF"};
   for (const char* text : offers) {
     SCOPED_TRACE(text);

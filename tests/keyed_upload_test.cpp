@@ -110,7 +110,7 @@ ino_t inode_of(const std::string& path) {
 // Uploads by the real client
 
 enum class ClientKey { none, right, wrong };
-enum class Ending { stored, refused_at_the_fin, refused_at_the_handshake };
+enum class Ending { stored, refused_before_any_data, refused_at_the_handshake };
 
 struct ClientCase {
   const char* label;
@@ -127,11 +127,12 @@ const ClientCase CLIENT_CASES[] = {
     {"right_key", true, ClientKey::right, nullptr, Ending::stored},
     {"right_key_empty_file", true, ClientKey::right, nullptr, Ending::stored, 0},
     {"wrong_key", true, ClientKey::wrong, "[ERROR] UPLOAD - Error del servidor: Clave incorrecta",
-     Ending::refused_at_the_fin},
+     Ending::refused_before_any_data},
     {"no_key", true, ClientKey::none, "[ERROR] UPLOAD - Error del servidor: Se requiere clave",
      Ending::refused_at_the_handshake},
     {"key_for_a_server_without_one", false, ClientKey::right,
-     "[INFO] UPLOAD - El servidor no pide clave: el archivo se envía sin firmar", Ending::stored},
+     "[INFO] UPLOAD - El servidor no pide clave: la transferencia se sella sin ella",
+     Ending::stored},
 };
 
 class KeyedUpload : public ::testing::TestWithParam<std::tuple<ClientCase, std::string>> {};
@@ -169,13 +170,16 @@ TEST_P(KeyedUpload, IsStoredOnlyWithTheServersKeyAndRefusedWithItsTextOtherwise)
       EXPECT_TRUE(read_file(server.file(NAME)) == data) << "stored bytes differ";
       EXPECT_TRUE(server.temporary_files().empty());
       break;
-    case Ending::refused_at_the_fin: {
+    case Ending::refused_before_any_data: {
+      // The sealing handshake's first message proves the key: without it no byte of the file
+      // is sent, and the transfer its acceptance opened ends on the wait for a first DATA.
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_FALSE(contains(r.out, "Transferencia completada")) << r.out;
+      EXPECT_TRUE(refusal_logged(server, WRONG_KEY)) << server.log();
       ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'a.bin'", LOG_WAIT))
           << server.log();
       const std::string ended = line_with(server.log_lines(), "Transferencia incompleta");
-      EXPECT_TRUE(contains(ended, "archivo rechazado: Clave incorrecta")) << ended;
+      EXPECT_TRUE(contains(ended, "(0 bytes recibidos")) << ended;
       EXPECT_TRUE(tells_no_secret(server.log()));
       EXPECT_EQ(server.lines_with("Transferencia completada"), 0u) << server.log();
       // Neither the file, nor its temporary, nor a partial to continue from.

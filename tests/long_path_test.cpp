@@ -49,7 +49,7 @@ TEST_P(ServerWindow, EachAcceptanceNamesWhatTheBudgetStillHolds) {
     const auto ack = accept(*clients.back(), "f" + std::to_string(n++) + ".bin", protocol);
     ASSERT_TRUE(ack) << server.log();
     ASSERT_EQ(ack->flags, FLAG_ACK);
-    EXPECT_EQ(as_text(ack->payload), CONTINUE_OFFER);
+    EXPECT_EQ(as_text(ack->payload), SEAL_CONTINUE_OFFER);
     EXPECT_EQ(ack->seq, window);
   }
 }

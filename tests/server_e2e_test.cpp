@@ -288,10 +288,13 @@ bool wait_for_partial_file(const std::string& dir, double timeout, std::uintmax_
 // written some of it: a transfer well under way, long before its end.
 std::unique_ptr<UploadProcess> upload_under_way(std::uint16_t port, const std::string& server_dir,
                                                 const TempDir& dir, const std::string& name,
-                                                const std::string& engine) {
+                                                const std::string& engine,
+                                                const std::vector<std::string>& extra = {}) {
   const std::string src = dir.file(name + ".src");
   write_file(src, pattern_bytes(60'000'000, 7));
-  auto client = std::make_unique<UploadProcess>(upload_args(port, src, name, engine));
+  std::vector<std::string> args = upload_args(port, src, name, engine);
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto client = std::make_unique<UploadProcess>(args);
   EXPECT_TRUE(wait_for_partial_file(server_dir, 60.0, 1)) << client->out();
   return client;
 }
@@ -459,14 +462,16 @@ TEST(ServerExchange, StrangersDoNotDisturbTheServer) {
   EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"after.bin"});
 }
 
-// A server restarted under a running upload no longer knows its transfer. The client, told so
-// by its first DATA's answer, stops at once with the server's text, instead of resending into
-// nothing until its retries run out.
+// A server restarted under a running upload no longer knows its transfer. An unsealed client,
+// told so by its first DATA's answer, stops at once with the server's text, instead of resending
+// into nothing until its retries run out. (A sealed one takes no word in the clear for it: anyone
+// could forge that answer, so it ends by its own retries.)
 TEST(ServerExchange, AClientWhoseTransferTheServerNoLongerKnowsStopsAtOnce) {
   TempDir src_dir;
   auto first = std::make_unique<ServerProcess>();
   const std::uint16_t port = first->port();
-  const auto uploading = upload_under_way(port, first->dir(), src_dir, "lost.bin", "stop_and_wait");
+  const auto uploading =
+      upload_under_way(port, first->dir(), src_dir, "lost.bin", "stop_and_wait", {"-U"});
   UploadProcess& client = *uploading;
   client.signal(SIGSTOP);
   first->process().signal(SIGKILL);

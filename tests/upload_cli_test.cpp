@@ -47,7 +47,7 @@ using testing::write_file;
 
 const std::string kUsage =
     "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
-    "NAME [-k FILE]";
+    "NAME [-k FILE | -U]";
 
 std::string debug_line(const std::string& m) { return "[DEBUG] UPLOAD - " + m; }
 std::string info_line(const std::string& m) { return "[INFO] UPLOAD - " + m; }
@@ -249,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliErrorCase{"verbose_with_quiet",
                      {"-v", "-q", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "-v/--verbose y -q/--quiet son excluyentes"},
+        CliErrorCase{"plain_with_key",
+                     {"-U", "-k", "{SRC}", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
+                     "-U/--plain no se puede usar con -k/--key: con clave todo viaja sellado"},
         CliErrorCase{"quiet_with_verbose_long",
                      {"--quiet", "--verbose", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "son excluyentes"},
@@ -270,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "opción no reconocida: --bogus"},
         CliErrorCase{"ambiguous_prefix",
                      {"--p={PORT}", "-s", "{SRC}", "-n", "x"},
-                     "opción ambigua: --p (puede ser --protocol, --port)"},
+                     "opción ambigua: --p (puede ser --protocol, --port, --plain)"},
         CliErrorCase{"ambiguous_h",
                      {"--h", "-s", "{SRC}", "-n", "x", "-p", "{PORT}"},
                      "opción ambigua: --h (puede ser --help, --host)"},

@@ -81,7 +81,10 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
       {"plain acceptance", build_packet(4096, 0xFFFF, FLAG_ACK), false, std::nullopt},
       {"continuation offered", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(CONTINUE_OFFER)), true,
        4096, true},
-      {"other payload", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes("VERIFY3")), false,
+      {"sealing offered", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(SEAL_OFFER)), true, 4096},
+      {"sealing and continuation offered",
+       build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes(SEAL_CONTINUE_OFFER)), true, 4096, true},
+      {"other payload", build_packet(4096, 0xFFFF, FLAG_ACK, as_bytes("VERIFY5")), false,
        std::nullopt},
       {"refusal", build_packet(4096, 0xFFFF, FLAG_ACK | FLAG_ERROR, offer), false, std::nullopt},
   };

@@ -1,5 +1,7 @@
 #include "handshake.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "support/clock.hpp"
@@ -32,14 +34,21 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
                               const log::Logger& logger, Awaited awaited) {
   std::optional<SocketAddress> peer;
   Datagram reply;
-  for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
-    logger.debug("HANDSHAKE intento %d/%d", attempt, HANDSHAKE_RETRIES);
+  const bool sealing = awaited == Awaited::sealing;
+  const int attempts = sealing ? SEAL_ATTEMPTS : HANDSHAKE_RETRIES;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    logger.debug("HANDSHAKE intento %d/%d", attempt, attempts);
     // Resolved here rather than before the loop so that a bad host or port fails as the first
     // send does, after the first attempt's line.
     if (!peer) peer = resolve(server);
     sock.send_to(*peer, packet);
     const double sent = monotonic_seconds();
-    const double deadline = sent + HANDSHAKE_TIMEOUT;
+    // The transfer is already open at the server, which waits only a few seconds for it to go
+    // on: a lost request to seal it is repeated within that wait.
+    const double wait = sealing
+                            ? std::min(HANDSHAKE_TIMEOUT, std::ldexp(FIRST_SEAL_WAIT, attempt - 1))
+                            : HANDSHAKE_TIMEOUT;
+    const double deadline = sent + wait;
     std::optional<PacketView> answer;
     bool replied = false;
     while ((replied = await_reply(sock, *peer, deadline, reply))) {

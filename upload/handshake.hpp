@@ -18,6 +18,10 @@ namespace upload::cli {
 // Attempts in all (5 sends, not 1 send and 5 resends) and the wait of each.
 inline constexpr int HANDSHAKE_RETRIES = 5;
 inline constexpr double HANDSHAKE_TIMEOUT = 2.0;
+// The request to seal goes more often: its first wait is this, each one twice the one before,
+// up to HANDSHAKE_TIMEOUT, over SEAL_ATTEMPTS attempts (about 10 s in all).
+inline constexpr double FIRST_SEAL_WAIT = 0.25;
+inline constexpr int SEAL_ATTEMPTS = 7;
 
 struct HandshakeResult {
   enum class Outcome { accepted, refused, unanswered };

@@ -22,7 +22,7 @@ struct OptionSpec {
 };
 
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 12> OPTIONS = {{
+constexpr std::array<OptionSpec, 13> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'V', "version", nullptr, "muestra la versión y termina"},
     {'v', "verbose", nullptr, nullptr},
@@ -39,13 +39,16 @@ constexpr std::array<OptionSpec, 12> OPTIONS = {{
     {'s', "src", "SRC", "Ruta local del archivo a subir"},
     {'n', "name", "NAME", "Nombre con el que se guarda en el servidor"},
     {'k', "key", "FILE",
-     "Archivo con la clave compartida con el servidor, legible solo por su dueño (firma el "
-     "archivo enviado)"},
+     "Archivo con la clave compartida con el servidor, legible solo por su dueño (la "
+     "transferencia se sella con ella)"},
+    {'U', "plain", nullptr,
+     "No sella la transferencia aunque el servidor lo ofrezca: viaja legible en la red (para "
+     "medir o depurar; no con --key)"},
 }};
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
 // their own messages.
-constexpr const char* OPTSTRING = ":hVvqPcr:H:p:s:n:k:";
+constexpr const char* OPTSTRING = ":hVvqPcr:H:p:s:n:k:U";
 
 // --version stays out of getopt's table: in it, --v, --ve and --ver, which have always chosen
 // --verbose, would turn ambiguous. It is recognised once getopt has refused it, by any prefix
@@ -197,6 +200,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
       case 'k':
         o.key_file = optarg;
         break;
+      case 'U':
+        o.plain = true;
+        break;
       case ':': {
         const OptionSpec* spec = find_short(optopt);
         return failure("la opción " + (spec ? both_names(*spec) : std::string(1, char(optopt))) +
@@ -229,12 +235,16 @@ ParseResult parse_command_line(int argc, char* argv[]) {
   if (!have_src) missing = "-s/--src";
   if (!have_name) missing += std::string(missing.empty() ? "" : ", ") + "-n/--name";
   if (!missing.empty()) return failure("faltan opciones obligatorias: " + missing);
+  // A key keeps the file to its owner: it never travels in the clear.
+  if (o.plain && !o.key_file.empty()) {
+    return failure("-U/--plain no se puede usar con -k/--key: con clave todo viaja sellado");
+  }
   return result;
 }
 
 std::string usage_text() {
   return "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
-         "NAME [-k FILE]\n";
+         "NAME [-k FILE | -U]\n";
 }
 
 std::string help_text() {
@@ -254,12 +264,13 @@ std::string help_text() {
       text.append(names).append("\n").append(HELP_COLUMN, ' ').append(o.help).append("\n");
     }
   }
-  // Only --p and --h are shared by two long options; every longer prefix picks one.
+  // Only --p and --h are shared by long options; every longer prefix picks one.
   text.append(
       "\nLas opciones largas se pueden abreviar mientras no sean ambiguas: --pr elige\n"
-      "--protocol y --po elige --port; --p y --h son ambiguas.\n"
+      "--protocol, --po elige --port y --pl elige --plain; --p y --h son ambiguas.\n"
       "\nEstado de salida: 0 transferencia completada (o esta ayuda), 1 fallo, 2 error en la\n"
-      "línea de órdenes, 130 upload interrumpido (Ctrl-C): el servidor no guardó el archivo.\n");
+      "línea de órdenes, 130 upload interrumpido (Ctrl-C): el servidor no guardó el archivo,\n"
+      "3 interrumpido durante el cierre sin respuesta: no se sabe si lo guardó.\n");
   return text;
 }
 

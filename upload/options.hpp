@@ -15,6 +15,7 @@ struct Options {
   // Continue from what the server kept of an interrupted upload of this file (-c).
   bool continue_upload = false;
   std::string key_file;  // the shared secret's file (--key); empty: none
+  bool plain = false;    // --plain: not sealed, even when the server offers it
   std::string protocol = "stop_and_wait";
   std::string host = "127.0.0.1";
   std::int64_t port = 9000;

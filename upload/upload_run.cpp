@@ -281,7 +281,7 @@ int guarded_stage(const Options& o, Prepared& p) {
       p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
     }
 
-    if (answer.verification_offered && answer.sealing_offered) {
+    if (answer.verification_offered && answer.sealing_offered && !o.plain) {
       auto sealed = seal_transfer(p, answer);
       if (const int* status = std::get_if<int>(&sealed)) {
         p.sock.close();

@@ -22,8 +22,8 @@ bool receive_now(UdpSocket& sock, Datagram& d) {
 
 }  // namespace
 
-RuleRelay::RuleRelay(const SocketAddress& server, RelayRule rule)
-    : server_(server), rule_(std::move(rule)) {
+RuleRelay::RuleRelay(const SocketAddress& server, RelayRule rule, RelayTap tap)
+    : server_(server), rule_(std::move(rule)), tap_(std::move(tap)) {
   front_.bind(SocketAddress{LOOPBACK, 0});
   back_.bind(SocketAddress{LOOPBACK, 0});
   thread_ = std::thread([this] { run(); });
@@ -43,6 +43,12 @@ bool RuleRelay::wait_swallowed(double timeout) const {
   return true;
 }
 
+bool RuleRelay::forge_to_client(ByteView bytes) {
+  if (!have_client_) return false;
+  front_.send_to(client_, bytes);
+  return true;
+}
+
 void RuleRelay::run() {
   pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
   Datagram d;
@@ -52,9 +58,13 @@ void RuleRelay::run() {
     // system at a time and hand them out one by one, and poll() cannot see those.
     if (fds[0].revents != 0) {
       while (receive_now(front_, d)) {
-        client_ = d.source;
+        if (!have_client_) {
+          client_ = d.source;
+          have_client_ = true;
+        }
+        if (tap_) tap_(Way::to_server, d.whole());
         if (rule_(Way::to_server, parse_packet(d.bytes()))) {
-          back_.send_to(server_, d.bytes());
+          back_.send_to(server_, d.whole());
         } else {
           ++swallowed_;
         }
@@ -62,9 +72,10 @@ void RuleRelay::run() {
     }
     if (fds[1].revents != 0) {
       while (receive_now(back_, d)) {
-        if (!client_) continue;
+        if (!have_client_) continue;
+        if (tap_) tap_(Way::to_client, d.whole());
         if (rule_(Way::to_client, parse_packet(d.bytes()))) {
-          front_.send_to(*client_, d.bytes());
+          front_.send_to(client_, d.whole());
         } else {
           ++swallowed_;
         }
