@@ -7,6 +7,7 @@
 #include <string>
 
 #include "seal/noise_handshake.hpp"
+#include "support/fixed_key.hpp"
 
 namespace {
 
@@ -15,11 +16,7 @@ using upload::Bytes;
 using upload::ByteView;
 using namespace upload::seal;
 
-Key key_of(std::byte fill) {
-  Key key;
-  for (std::byte& b : key.bytes()) b = fill;
-  return key;
-}
+using upload::testing::key_of;
 
 const Bytes PROLOGUE(as_bytes("UPLOAD|a.txt|sr").begin(), as_bytes("UPLOAD|a.txt|sr").end());
 

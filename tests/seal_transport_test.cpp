@@ -9,6 +9,7 @@
 #include "seal/opener.hpp"
 #include "seal/replay_window.hpp"
 #include "seal/sealer.hpp"
+#include "support/fixed_key.hpp"
 
 namespace {
 
@@ -17,11 +18,7 @@ using upload::Bytes;
 using upload::ByteView;
 using namespace upload::seal;
 
-Key key_of(std::byte fill) {
-  Key key;
-  for (std::byte& b : key.bytes()) b = fill;
-  return key;
-}
+using upload::testing::key_of;
 
 // A clear header as the integrator will send it: the packet number, big endian, then a kind.
 Bytes header_of(std::uint64_t pn) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "seal/aead.hpp"
 
@@ -14,6 +15,12 @@ namespace upload::seal {
 constexpr std::uint64_t DEFAULT_PACKETS_PER_KEY = std::uint64_t{1} << 23;
 // The nonce REKEY uses is never a packet number, so the last one is just below it.
 constexpr std::uint64_t LAST_PACKET_NUMBER = REKEY_NONCE - 1;
+
+// `packets_per_key` itself; throws std::invalid_argument when it is 0, which names no epoch.
+inline std::uint64_t checked_packets_per_key(std::uint64_t packets_per_key) {
+  if (packets_per_key == 0) throw std::invalid_argument("packets_per_key debe ser positivo");
+  return packets_per_key;
+}
 
 constexpr std::uint64_t epoch_of(std::uint64_t packet_number,
                                  std::uint64_t packets_per_key) noexcept {

@@ -6,18 +6,9 @@
 
 namespace upload::seal {
 
-namespace {
-
-std::uint64_t checked(std::uint64_t packets_per_key) {
-  if (packets_per_key == 0) throw std::invalid_argument("packets_per_key debe ser positivo");
-  return packets_per_key;
-}
-
-}  // namespace
-
 Opener::Opener(Cipher cipher, const Key& key, std::uint64_t packets_per_key)
     : cipher_(cipher),
-      packets_per_key_(checked(packets_per_key)),
+      packets_per_key_(checked_packets_per_key(packets_per_key)),
       // The previous slot holds epoch 0's key as a placeholder until there is a previous epoch.
       slots_{Slot{0, key, Aead(cipher, key, Aead::Direction::open)},
              Slot{0, key, Aead(cipher, key, Aead::Direction::open)},

@@ -2,18 +2,9 @@
 
 namespace upload::seal {
 
-namespace {
-
-std::uint64_t checked(std::uint64_t packets_per_key) {
-  if (packets_per_key == 0) throw std::invalid_argument("packets_per_key debe ser positivo");
-  return packets_per_key;
-}
-
-}  // namespace
-
 Sealer::Sealer(Cipher cipher, const Key& key, std::uint64_t packets_per_key)
     : cipher_(cipher),
-      packets_per_key_(checked(packets_per_key)),
+      packets_per_key_(checked_packets_per_key(packets_per_key)),
       key_(key),
       aead_(cipher, key, Aead::Direction::seal) {}
 
