@@ -44,12 +44,13 @@ def upload(build, port, src, name, plain):
         argv.append("-U")
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
-    status = subprocess.run(argv).returncode
+    done = subprocess.run(argv, capture_output=True, text=True)
+    status = done.returncode
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if status != 0:
-        raise RuntimeError(f"upload failed with status {status}")
+        raise RuntimeError(f"upload failed with status {status}: {done.stdout}{done.stderr}")
     return wall, cpu
 
 
@@ -57,7 +58,8 @@ def row(label, build, server, port, src, size, reps):
     results = {True: [], False: []}
     for rep in range(reps):
         for plain in (False, True):
-            name = f"{label}-{rep}-{'plain' if plain else 'sealed'}.bin"
+            slug = re.sub(r"[^a-z0-9]+", "-", label.lower())
+            name = f"{slug}-{rep}-{'plain' if plain else 'sealed'}.bin"
             s0 = cpu_of(server.pid)
             wall, client_cpu = upload(build, port, src, name, plain)
             time.sleep(0.2)  # the server's last lines and its rename
@@ -74,7 +76,8 @@ def row(label, build, server, port, src, size, reps):
               f"{statistics.median(rates):.1f} Mbit/s ({min(rates):.1f}–{max(rates):.1f}) | "
               f"{statistics.median(c):.2f} s/GB ({min(c):.2f}–{max(c):.2f}) | "
               f"{statistics.median(s):.2f} s/GB ({min(s):.2f}–{max(s):.2f}) |")
-    ratio = [results[True][i][0] / results[False][i][0] for i in range(reps)]
+    # results[True] holds the plain runs, results[False] the sealed ones.
+    ratio = [results[False][i][0] / results[True][i][0] for i in range(reps)]
     print(f"|  | sealed ÷ plain time | {statistics.median(ratio):.2f} "
           f"({min(ratio):.2f}–{max(ratio):.2f}) | | | |")
 
