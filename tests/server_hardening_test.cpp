@@ -103,6 +103,9 @@ TEST(ServerHardening, AFileSizeLimitEndsOneTransferAndTheServerServesOn) {
       upload_args(server.port(), src.file("small.bin"), "small.bin", "sr"), 60.0);
   ASSERT_EQ(client.status, 0) << client.out << client.err;
   EXPECT_TRUE(read_file(server.file("small.bin")) == small);
+  // The client may hear the confirmation before the server has let go of the name's lock file:
+  // the directory is looked at once the server has logged the transfer's end.
+  ASSERT_TRUE(server.wait_completed("small.bin")) << server.log();
   EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{"small.bin"});
   EXPECT_EQ(server.stop(SIGTERM, 10.0), 0);
 }
