@@ -62,6 +62,13 @@ void check_offer(const PacketView& p) {
     require(*offer->window >= WINDOW_SIZE && *offer->window <= MAX_WINDOW,
             "an offered window outside what a sender may keep");
   }
+  // The server's encoder gives back the same offer: continuation, sealing and nonce.
+  const Bytes again =
+      create_handshake_ack(true, offer->window, offer->continuation, offer->nonce, offer->sealing);
+  const std::optional<VerifyOffer> back = verify_offer(*parse_packet_view(again));
+  require(back && back->continuation == offer->continuation && back->sealing == offer->sealing &&
+              back->nonce == offer->nonce && back->window == offer->window,
+          "the re-encoded offer reads back another one");
 }
 
 // A client reads a continuation's acceptance for where to send from: only an acceptance names
@@ -72,20 +79,22 @@ void check_continuation(const PacketView& p) {
   require(is_ack(p) && !is_error(p) && !is_fin(p) && p.ack == HANDSHAKE_ACK_NUMBER,
           "something other than an acceptance named an offset");
   require(!verify_offer(p), "an acceptance read both as a continuation and as an offer");
-  const Bytes spelled = create_continue_ack(accepted->offset, std::nullopt, accepted->nonce);
+  const Bytes spelled =
+      create_continue_ack(accepted->offset, std::nullopt, accepted->nonce, accepted->sealing);
   require(as_text(p.payload) == as_text(parse_packet_view(spelled)->payload),
           "an offset or nonce read from text that does not spell it");
   if (accepted->window) {
     require(*accepted->window >= WINDOW_SIZE && *accepted->window <= MAX_WINDOW,
             "a continuation's window outside what a sender may keep");
   }
-  const Bytes again = create_continue_ack(accepted->offset, accepted->window, accepted->nonce);
+  const Bytes again =
+      create_continue_ack(accepted->offset, accepted->window, accepted->nonce, accepted->sealing);
   const std::optional<PacketView> decoded = parse_packet_view(again);
   require(decoded.has_value(), "the re-encoded acceptance does not decode");
   const std::optional<ContinueAcceptance> back = continue_acceptance(*decoded);
   require(back && back->offset == accepted->offset && back->window == accepted->window &&
-              back->nonce == accepted->nonce,
-          "the re-encoded acceptance reads back another offset, window or nonce");
+              back->nonce == accepted->nonce && back->sealing == accepted->sealing,
+          "the re-encoded acceptance reads back another offset, window, nonce or offer to seal");
 }
 
 // A server reads a FIN's claim and, from a client with a key, the MAC after it: a MAC never

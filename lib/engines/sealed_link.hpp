@@ -31,9 +31,6 @@ class SealedLink {
   // the session).
   std::optional<ByteView> open(const Datagram& d);
 
-  seal::SealedSession& session() noexcept { return session_; }
-  const seal::SealedSession& session() const noexcept { return session_; }
-
  private:
   seal::SealedSession& session_;
   std::vector<std::byte> out_;
