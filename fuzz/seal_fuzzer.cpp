@@ -1,17 +1,22 @@
-// Arbitrary bytes where the sealing layer reads the network: as handshake message 1 to a
-// responder, as message 2 to an initiator, and as a sealed packet to an opener with fixed keys.
-// Invariants: nothing crashes or throws, and whatever opens is exactly what our sealer makes of
-// that plaintext under that number and header (so it was sealed with our key).
+// Arbitrary bytes where the sealing layer reads the network: as the payload of a request to seal
+// and as handshake message 1 to a responder, as message 2 to an initiator, and as a sealed packet
+// to an opener with fixed keys. Invariants: nothing crashes or throws, and whatever opens is
+// exactly what our sealer makes of that plaintext under that number and header (so it was sealed
+// with our key).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
+#include "seal/acceptance_token.hpp"
 #include "seal/noise_handshake.hpp"
 #include "seal/opener.hpp"
 #include "seal/sealed_session.hpp"
 #include "seal/sealer.hpp"
+#include "seal/sealing_handshake.hpp"
 #include "wire/sealed_frame.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace {
 
@@ -44,6 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PrivateKey ephemeral = fixed_key(std::byte{9});
   switch (selector % 8 % 2 + (selector >= 128 ? 2 : 0)) {
     case 0: {
+      // The payload of a request to seal, as a server with a key reads it before it keeps
+      // anything: its parts add up to it and are put back the same, and neither the token's check
+      // nor the key's proof fails on any of them.
+      if (const auto parts = upload::parse_seal_request(rest)) {
+        check(4 + parts->request.size() + parts->acceptance.size() + parts->message.size() ==
+              rest.size());
+        if (rest.size() <= upload::MAX_PAYLOAD) {
+          const Bytes again =
+              upload::create_seal_request(parts->request, parts->acceptance, parts->message);
+          check(std::equal(rest.begin(), rest.end(), again.begin() + upload::HEADER_SIZE,
+                           again.end()));
+        }
+        AcceptanceTokens tokens(0.0);
+        const upload::Nonce token{};
+        check(!tokens.honours(0.0, parts->request, token) ||
+              tokens.issue(0.0, parts->request) == token);
+        (void)proves_key(upload::seal_prologue(parts->request, parts->acceptance),
+                         fixed_key(std::byte{7}), parts->message);
+      }
       HandshakeState responder({protocol, Role::responder, {}, psk, ephemeral});
       if (responder.read_message(rest)) {
         responder.write_message({});

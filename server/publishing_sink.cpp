@@ -1,6 +1,5 @@
 #include "publishing_sink.hpp"
 
-#include "seal/mac.hpp"
 #include "support/errors.hpp"
 #include "wire/packet.hpp"
 
@@ -39,13 +38,6 @@ void PublishingSink::finish(const std::optional<FileClaim>& claim) {
     out_->close();
   } catch (const FileError& e) {
     reject("el servidor no pudo escribir el archivo", e);
-  }
-  // The signature first: without the key, nothing about the file is worth telling.
-  if (key_ != nullptr) {
-    if (!claim || !mac_ ||
-        !same_mac(*mac_, hmac_sha256(key_->bytes(), mac_message(nonce_, name_, *claim)))) {
-      throw TransferRejected(std::string(WRONG_KEY_TEXT));
-    }
   }
   const FileClaim received = check_.result();
   ClaimCheck::check(received, claim);

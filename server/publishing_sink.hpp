@@ -11,13 +11,9 @@
 #include "files/output_file.hpp"
 #include "files/receive_sink.hpp"
 #include "partial_store.hpp"
-#include "seal/secret_key.hpp"
 #include "storage.hpp"
 
 namespace upload::server {
-
-// What a sender whose claim is not signed with the server's key is told.
-inline constexpr std::string_view WRONG_KEY_TEXT = "Clave incorrecta";
 
 class PublishingSink final : public ReceiveSink {
  public:
@@ -30,16 +26,6 @@ class PublishingSink final : public ReceiveSink {
   // reaches it with the policy's own text, which says all there is.
   void write(ByteView bytes) override;
   void finish(const std::optional<FileClaim>& claim) override;
-
-  // From now on only a claim signed with `key` over `nonce` and the name is published; `key`
-  // must outlive the sink. Before any write.
-  void require_signature(const SecretKey& key, const Nonce& nonce) {
-    key_ = &key;
-    nonce_ = nonce;
-  }
-  // The sealing handshake proved the key: the claim arrives sealed, and is not signed.
-  void waive_signature() noexcept { key_ = nullptr; }
-  void on_claim_mac(const Mac& mac) override { mac_ = mac; }
 
   // Removes the temporary file, if any: the transfer did not complete.
   void discard() noexcept;
@@ -81,9 +67,6 @@ class PublishingSink final : public ReceiveSink {
   static constexpr std::size_t WRITEBACK_STEP = 8u << 20;
   std::size_t unsynced_ = 0;
   std::uint64_t taken_over_ = 0;
-  const SecretKey* key_ = nullptr;
-  Nonce nonce_{};
-  std::optional<Mac> mac_;
 };
 
 }  // namespace upload::server

@@ -68,9 +68,6 @@ struct Transfer {
   Bytes seal_answer;
   // Declared after what it uses, so that it goes first.
   const std::unique_ptr<ReceiveMachine> machine;
-  // The nonce of this transfer's acceptance, when the server checks keys; set before the
-  // adoption, constant after.
-  std::optional<Nonce> nonce;
   // The loop that runs it; set by the dispatcher before the adoption, constant after.
   TransferLoop* loop = nullptr;
   // The name's lock among the servers on the storage directory: set by the dispatcher before

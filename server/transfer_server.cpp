@@ -10,7 +10,6 @@
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
 #include "publishing_sink.hpp"
-#include "seal/random.hpp"
 #include "seal/sealed_session.hpp"
 #include "seal/sealing_handshake.hpp"
 #include "support/clock.hpp"
@@ -32,6 +31,8 @@ double mb_per_second(std::uint64_t bytes, double seconds) {
 
 // What a server with a key tells a client that does not take part.
 constexpr std::string_view KEY_REQUIRED_TEXT = "Se requiere clave";
+// What a client whose request to seal does not prove the server's key is told.
+constexpr std::string_view WRONG_KEY_TEXT = "Clave incorrecta";
 
 // What the client of a transfer taken over by a continuation is told, if it is still there.
 constexpr std::string_view TAKEN_OVER_TEXT = "Transferencia continuada desde otra conexión";
@@ -75,7 +76,8 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, const ServerCo
       full_text_(full_text(config.max_transfers)),
       full_reply_(create_error_packet(full_text_)),
       full_generic_reply_(create_error_packet(generic_part(full_text_))),
-      psk_(config.key ? std::optional(seal::pre_shared_key(config.key->bytes())) : std::nullopt) {
+      psk_(config.key ? std::optional(seal::pre_shared_key(config.key->bytes())) : std::nullopt),
+      tokens_(monotonic_seconds()) {
   // Set after the bind, so that the bind still failed if anything else held the port; only the
   // transfers' sockets, which set it too, may join the port now.
   try {
@@ -177,8 +179,9 @@ void TransferServer::route(const Datagram& d) {
   const auto p = parse_packet_view(d.bytes());
   if (!p) return drop(d, "no se pudo decodificar");
   // A request to seal a transfer that has ended (its client's requests were lost until the wait
-  // for its first DATA ran out) is told so, as its DATA would be.
-  if (is_seal_request(*p)) return answer_stray(d, now);
+  // for its first DATA ran out) is told so, as its DATA would be; at a server with a key it may
+  // be the one that commits the transfer.
+  if (is_seal_request(*p)) return psk_ ? on_seal_commit(d, *p, now) : answer_stray(d, now);
   if (is_handshake(*p)) return on_handshake(d, *p);
   if (const Bytes* answer = recent_.answer(d.source, now)) {
     if (is_fin(*p)) {
@@ -239,45 +242,59 @@ void TransferServer::route_forwarded() {
   for (const Datagram& d : forwarded_) route(d);
 }
 
-void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
-  reap_finished();
+std::optional<TransferServer::Admission> TransferServer::admit(const SocketAddress& client,
+                                                               std::size_t request_size,
+                                                               ByteView payload, bool keyed) {
   // Before anything is parsed: a flood of handshakes at a full server costs it the rate
   // limiter's bookkeeping and a reply made in advance, nothing more.
-  if (transfers_.size() >= config_.max_transfers) return refuse_full(d.source, d.size);
-  if (const auto it = per_source_.find(d.source.ip);
+  if (transfers_.size() >= config_.max_transfers) {
+    refuse_full(client, request_size);
+    return std::nullopt;
+  }
+  if (const auto it = per_source_.find(client.ip);
       it != per_source_.end() && it->second >= config_.max_per_source) {
-    return refuse(d.source, d.size,
-                  "Servidor ocupado: ya hay " + std::to_string(it->second) +
-                      std::string(agreeing(it->second, " transferencia", " transferencias")) +
-                      " en curso desde " + d.source.host_text() + ", el máximo por dirección es " +
-                      std::to_string(config_.max_per_source));
+    refuse(client, request_size,
+           "Servidor ocupado: ya hay " + std::to_string(it->second) +
+               std::string(agreeing(it->second, " transferencia", " transferencias")) +
+               " en curso desde " + client.host_text() + ", el máximo por dirección es " +
+               std::to_string(config_.max_per_source));
+    return std::nullopt;
   }
   // A client without the key could never have its file published: it is told at once, before
   // it sends a byte.
-  if (config_.key && !is_keyed_handshake(p)) return refuse(d.source, d.size, KEY_REQUIRED_TEXT);
-  // A client that continues an interrupted upload declares its whole source with the request.
-  std::optional<ContinueRequest> continuation;
-  if (partials_.enabled()) continuation = parse_continue_request(p.payload);
-  HandshakeParse parsed;
-  if (continuation) {
-    parsed.request = continuation->request;
-  } else {
-    parsed = parse_handshake(p.payload);
+  if (config_.key && !keyed) {
+    refuse(client, request_size, KEY_REQUIRED_TEXT);
+    return std::nullopt;
   }
-  if (!parsed.request) return refuse(d.source, d.size, parsed.refusal);
-  HandshakeRequest& request = *parsed.request;
-  EngineKind engine{};
+  Admission admission;
+  // A client that continues an interrupted upload declares its whole source with the request.
+  if (partials_.enabled()) admission.continuation = parse_continue_request(payload);
+  HandshakeParse parsed;
+  if (admission.continuation) {
+    parsed.request = admission.continuation->request;
+  } else {
+    parsed = parse_handshake(payload);
+  }
+  if (!parsed.request) {
+    refuse(client, request_size, parsed.refusal);
+    return std::nullopt;
+  }
+  admission.request = std::move(*parsed.request);
+  const HandshakeRequest& request = admission.request;
   try {
-    engine = engine_kind(request.protocol);
+    admission.engine = engine_kind(request.protocol);
   } catch (const UnknownProtocolError& e) {
-    return refuse(d.source, d.size, e.what());
+    refuse(client, request_size, e.what());
+    return std::nullopt;
   }
   if (const auto problem = file_name_problem(request.filename)) {
-    return refuse(d.source, d.size, "Nombre de archivo inválido: " + *problem);
+    refuse(client, request_size, "Nombre de archivo inválido: " + *problem);
+    return std::nullopt;
   }
   // Before the partials are looked at: a refused continuation leaves its partial as it was.
   if (const auto refusal = storage_.overwrite_refusal(config_.overwrite, request.filename)) {
-    return refuse(d.source, d.size, *refusal);
+    refuse(client, request_size, *refusal);
+    return std::nullopt;
   }
   // Two transfers of one name would both be told they succeeded while only the last rename
   // kept its data. A continuation of the very source that the open transfer receives is its
@@ -285,14 +302,116 @@ void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
   if (const auto held = receiving_names_.find(request.filename); held != receiving_names_.end()) {
     Transfer& holder = *held->second;
     const std::optional<FileClaim> declared = holder.declared();
-    if (continuation && declared && *declared == continuation->whole) {
-      return take_over(holder, d, std::move(*continuation), engine);
+    if (admission.continuation && declared && *declared == admission.continuation->whole) {
+      admission.holder = &holder;
+      return admission;
     }
-    return refuse(d.source, d.size, in_use_text(request.filename),
-                  /*continuable=*/declared.has_value() && !continuation);
+    refuse(client, request_size, in_use_text(request.filename),
+           /*continuable=*/declared.has_value() && !admission.continuation);
+    return std::nullopt;
   }
-  start_transfer(d.source, d.size, std::move(request), engine,
-                 continuation ? std::optional(continuation->whole) : std::nullopt);
+  return admission;
+}
+
+void TransferServer::on_handshake(const Datagram& d, const PacketView& p) {
+  reap_finished();
+  std::optional<Admission> admission = admit(d.source, d.size, p.payload, is_keyed_handshake(p));
+  if (!admission) return;
+  // A server with a key commits nothing before the client proves it: the acceptance is all a
+  // handshake costs.
+  if (psk_) return accept_statelessly(d, p.payload, admission->continuation.has_value());
+  commit(d.source, d.size, std::move(*admission), std::nullopt);
+}
+
+void TransferServer::commit(const SocketAddress& client, std::size_t request_size,
+                            Admission admission, std::optional<Bytes> seal_request) {
+  const std::optional<FileClaim> declared =
+      admission.continuation ? std::optional(admission.continuation->whole) : std::nullopt;
+  if (admission.holder) {
+    return take_over(*admission.holder, client, request_size, std::move(*admission.continuation),
+                     admission.engine, std::move(seal_request));
+  }
+  start_transfer(client, request_size, std::move(admission.request), admission.engine, declared,
+                 std::move(seal_request));
+}
+
+namespace {
+
+// What a stateless acceptance's token vouches for: the client's address and its request.
+Bytes token_bound(const SocketAddress& client, ByteView request) {
+  Bytes bound;
+  bound.reserve(6 + request.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    bound.push_back(static_cast<std::byte>((client.ip >> shift) & 0xFF));
+  }
+  bound.push_back(static_cast<std::byte>(client.port >> 8));
+  bound.push_back(static_cast<std::byte>(client.port & 0xFF));
+  bound.insert(bound.end(), request.begin(), request.end());
+  return bound;
+}
+
+}  // namespace
+
+// The clear acceptance of a server with a key: no window, a continuation's offset 0, and the
+// token in the nonce's place. The acceptance that counts comes sealed, once the transfer exists.
+Bytes TransferServer::stateless_acceptance(bool continuation, const Nonce& token) const {
+  return continuation ? create_continue_ack(0, std::nullopt, token, /*offer_sealing=*/true)
+                      : create_handshake_ack(/*offer_verification=*/true, std::nullopt,
+                                             partials_.enabled(), token, /*offer_sealing=*/true);
+}
+
+void TransferServer::accept_statelessly(const Datagram& d, ByteView request, bool continuation) {
+  try {
+    const Nonce token = tokens_.issue(monotonic_seconds(), token_bound(d.source, request));
+    SERVER_LOG.debug("Handshake de %s aceptado a la espera de la clave",
+                     d.source.to_string().c_str());
+    send(d.source, stateless_acceptance(continuation, token));
+  } catch (const std::exception& e) {
+    SERVER_LOG.warning("No se pudo aceptar el handshake de %s: %s", d.source.to_string().c_str(),
+                       e.what());
+  }
+}
+
+// A request to seal from a client without a transfer, at a server with a key: the client's
+// answer to a stateless acceptance. The transfer is committed only when it brings back an
+// acceptance this server made for it and proves the key.
+void TransferServer::on_seal_commit(const Datagram& d, const PacketView& p, double now) {
+  // A client whose transfer has just ended has nothing more to open: a late or replayed copy
+  // of its request starts nothing.
+  if (recent_.contains(d.source, now)) return answer_stray(d, now);
+  const std::optional<SealRequest> parts = parse_seal_request(p.payload);
+  if (!parts) return drop(d, "petición de sellado ilegible");
+  const auto acceptance = parse_packet_view(parts->acceptance);
+  std::optional<Nonce> token;
+  bool continuation = false;
+  if (acceptance) {
+    if (const auto continued = continue_acceptance(*acceptance)) {
+      token = continued->nonce;
+      continuation = true;
+    } else if (const auto offer = verify_offer(*acceptance)) {
+      token = offer->nonce;
+    }
+  }
+  try {
+    // Not one of ours, or from before a restart or too long ago: told, as any stray packet is,
+    // that nothing is open for it.
+    if (!token || !tokens_.honours(now, token_bound(d.source, parts->request), *token) ||
+        !std::ranges::equal(stateless_acceptance(continuation, *token), parts->acceptance)) {
+      return answer_stray(d, now);
+    }
+    if (!seal::proves_key(seal_prologue(parts->request, parts->acceptance), *psk_,
+                          parts->message)) {
+      return refuse(d.source, d.size, WRONG_KEY_TEXT);
+    }
+  } catch (const std::exception& e) {
+    SERVER_LOG.warning("No se pudo sellar la transferencia de %s: %s", d.source.to_string().c_str(),
+                       e.what());
+    return;
+  }
+  reap_finished();
+  std::optional<Admission> admission = admit(d.source, d.size, parts->request, /*keyed=*/true);
+  if (!admission || admission->continuation.has_value() != continuation) return;
+  commit(d.source, d.size, std::move(*admission), Bytes(p.payload.begin(), p.payload.end()));
 }
 
 std::optional<NameLock> TransferServer::lock_name(const SocketAddress& client,
@@ -325,14 +444,16 @@ std::optional<NameLock> TransferServer::lock_name(const SocketAddress& client,
   return lock;
 }
 
-void TransferServer::take_over(Transfer& holder, const Datagram& d, ContinueRequest continuation,
-                               EngineKind engine) {
+void TransferServer::take_over(Transfer& holder, const SocketAddress& client,
+                               std::size_t request_size, ContinueRequest continuation,
+                               EngineKind engine, std::optional<Bytes> seal_request) {
   // A client repeats its continuation while it waits: one takeover each.
-  std::erase_if(takeovers_, [&](const Takeover& t) { return t.client == d.source; });
+  std::erase_if(takeovers_, [&](const Takeover& t) { return t.client == client; });
   const std::string name = printable(continuation.request.filename);
-  takeovers_.push_back({d.source, d.size, std::move(continuation), engine, monotonic_seconds()});
+  takeovers_.push_back({client, request_size, std::move(continuation), engine, monotonic_seconds(),
+                        std::move(seal_request)});
   if (holder.take_over_asked) return;
-  holder.taken_over_by = d.source.to_string();
+  holder.taken_over_by = client.to_string();
   holder.take_over_asked = true;
   SERVER_LOG.info("Continuación de '%s' desde %s: toma el lugar de la transferencia de %s",
                   name.c_str(), holder.taken_over_by.c_str(), holder.client.to_string().c_str());
@@ -359,7 +480,7 @@ void TransferServer::start_takeovers() {
       continue;
     }
     start_transfer(t.client, t.request_size, std::move(t.continuation.request), t.engine,
-                   t.continuation.whole);
+                   t.continuation.whole, std::move(t.seal_request));
   }
 }
 
@@ -398,12 +519,17 @@ void TransferServer::on_repeated_handshake(Transfer& t, const Datagram& d, const
 void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const PacketView& p) {
   if (t.sealed) {
     // The answer was lost and the client asks again: the same answer, to the same question only.
-    if (std::equal(p.payload.begin(), p.payload.end(), t.seal_request.begin(),
-                   t.seal_request.end())) {
+    // The client is still starting, so its wait for the first DATA starts again, within the span
+    // of a handshake.
+    if (std::ranges::equal(p.payload, t.seal_request)) {
+      t.machine->renew_first_wait(monotonic_seconds(),
+                                  t.start + HANDSHAKE_SPAN + config_.first_data_wait);
       return send(d.source, t.seal_answer);
     }
     return drop(d, "otra petición de sellado de una transferencia sellada");
   }
+  const std::optional<SealRequest> parts = parse_seal_request(p.payload);
+  if (!parts) return drop(d, "petición de sellado ilegible");
   if (t.machine->started() || t.machine->done()) {
     return drop(d, "petición de sellado tras los primeros datos de su transferencia");
   }
@@ -417,8 +543,8 @@ void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const Packe
   const auto request_view = parse_packet_view(request);
   std::optional<seal::Response> response;
   try {
-    response =
-        seal::respond_to_seal(seal_prologue(request_view->payload, acceptance), psk_, p.payload);
+    response = seal::respond_to_seal(seal_prologue(request_view->payload, acceptance), psk_,
+                                     parts->message, acceptance);
   } catch (const std::exception& e) {
     SERVER_LOG.warning("No se pudo sellar la transferencia de %s: %s", d.source.to_string().c_str(),
                        e.what());
@@ -432,8 +558,6 @@ void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const Packe
   t.sealed = std::make_shared<SealedTransfer>(response->keys);
   t.seal_request.assign(p.payload.begin(), p.payload.end());
   t.seal_answer = create_seal_acceptance(response->message2);
-  // The handshake proved the key; the claim travels sealed, unsigned.
-  if (psk_) t.sink.waive_signature();
   SERVER_LOG.debug("Transferencia de %s sellada", d.source.to_string().c_str());
   t.machine->renew_first_wait(monotonic_seconds(),
                               monotonic_seconds() + HANDSHAKE_SPAN + config_.first_data_wait);
@@ -489,7 +613,7 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   const bool windowed = t.settings.window > WINDOW_SIZE;
   t.declare(whole,
             create_continue_ack(offset, windowed ? std::optional(t.settings.window) : std::nullopt,
-                                t.nonce, /*offer_sealing=*/true));
+                                std::nullopt, /*offer_sealing=*/true));
   return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " +
          std::to_string(offset) + " de " + counted(whole.size, "byte", "bytes") +
          std::string(agreeing(offset, " tomado", " tomados")) + " del parcial";
@@ -516,7 +640,8 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request, EngineKind engine,
-                                    const std::optional<FileClaim>& declared) {
+                                    const std::optional<FileClaim>& declared,
+                                    std::optional<Bytes> seal_request) {
   // Before a window is reserved or the partial looked at: both are the lock holder's.
   bool refused = false;
   std::optional<NameLock> name_lock = lock_name(client, request_size, request.filename, refused);
@@ -533,19 +658,10 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
                   storage_, config_.queue_capacity, monotonic_seconds(), config_.overwrite));
   Transfer& t = *it->second;
   t.name_lock = std::move(name_lock);
-  if (config_.key) {
-    // Fresh for every transfer: a claim signed for another can never pass for this one's.
-    Nonce nonce{};
-    fill_random(nonce);
-    t.nonce = nonce;
-    t.sink.require_signature(*config_.key, nonce);
-  }
-  t.handshake_ack = windowed || t.nonce
-                        ? create_handshake_ack(/*offer_verification=*/true,
-                                               windowed ? std::optional(window) : std::nullopt,
-                                               partials_.enabled(), t.nonce,
-                                               /*offer_sealing=*/true)
-                        : handshake_ack_;
+  t.handshake_ack = windowed ? create_handshake_ack(/*offer_verification=*/true, window,
+                                                    partials_.enabled(), std::nullopt,
+                                                    /*offer_sealing=*/true)
+                             : handshake_ack_;
   if (listen_address_) {
     // Made before the handshake is acknowledged, so that the client's DATA, which follows the
     // ACK, already finds it.
@@ -563,6 +679,9 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   std::optional<std::string> continued;
   if (declared) continued = continue_transfer(t, *declared);
   try {
+    // A client that proved its key already asked to seal: it is answered with the acceptance
+    // that counts, sealed.
+    if (seal_request) seal_committed(t, std::move(*seal_request));
     loop.adopt(t);
   } catch (const std::exception& e) {
     SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
@@ -580,7 +699,24 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
                   printable(t.request.filename).c_str(), client.to_string().c_str(),
                   printable(t.request.protocol).c_str());
   if (continued) SERVER_LOG.info("%s", continued->c_str());
+  if (t.sealed) return send(client, t.seal_answer);
   send(client, declared ? t.continue_ack() : t.handshake_ack);
+}
+
+// Seals `t`, not yet adopted, for the client whose `seal_request` on_seal_commit() checked.
+// Throws when libcrypto fails.
+void TransferServer::seal_committed(Transfer& t, Bytes seal_request) {
+  const std::optional<SealRequest> parts = parse_seal_request(seal_request);
+  const Bytes& acceptance = t.declared() ? t.continue_ack() : t.handshake_ack;
+  std::optional<seal::Response> response =
+      parts ? seal::respond_to_seal(seal_prologue(parts->request, parts->acceptance), psk_,
+                                    parts->message, acceptance)
+            : std::nullopt;
+  if (!response) throw std::logic_error("petición de sellado que dejó de valer");
+  t.sealed = std::make_shared<SealedTransfer>(response->keys);
+  t.seal_request = std::move(seal_request);
+  t.seal_answer = create_seal_acceptance(response->message2);
+  SERVER_LOG.debug("Transferencia de %s sellada", t.client.to_string().c_str());
 }
 
 TransferLoop& TransferServer::least_loaded() const {
@@ -654,6 +790,20 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
                          name.c_str(), client.c_str(), printable(reason).c_str(),
                          counted(size, "byte recibido", "bytes recibidos").c_str(), elapsed,
                          mb_per_second(size, elapsed));
+    }
+    if (t.sealed && t.sealed->session.dropped() > 0) {
+      // What the path sent in the transfer's name that was not its client's: dropped unread.
+      const seal::SealedSession& session = t.sealed->session;
+      const seal::DropCounts& refused = session.refused();
+      SERVER_LOG.info(
+          "Transferencia sellada de %s: %s (%llu sin autenticar, %llu repetidos, %llu antiguos, "
+          "%llu malformados)",
+          client.c_str(),
+          counted(session.dropped(), "datagrama descartado", "datagramas descartados").c_str(),
+          static_cast<unsigned long long>(refused.failed_authentication),
+          static_cast<unsigned long long>(refused.replayed),
+          static_cast<unsigned long long>(refused.too_old),
+          static_cast<unsigned long long>(session.malformed()));
     }
     if (t.channel && t.channel->socket().unreachable_reports() > 0 &&
         log::enabled(log::Level::Debug)) {

@@ -30,6 +30,7 @@
 #include "partial_store.hpp"
 #include "recent_clients.hpp"
 #include "refusal_policy.hpp"
+#include "seal/acceptance_token.hpp"
 #include "seal/secret.hpp"
 #include "seal/secret_key.hpp"
 #include "storage.hpp"
@@ -77,8 +78,8 @@ struct ServerConfig {
   // Which names may be stored, by whether they are taken: judged at the handshake (plain or
   // continuation) and again at the publication, when the directory may have changed.
   OverwritePolicy overwrite = OverwritePolicy::any;
-  // The secret shared with the clients: only what a client that holds it signed is published,
-  // and a handshake without its mark is refused.
+  // The secret shared with the clients: a handshake without its mark is refused, and only a
+  // client whose request to seal proves it gets a transfer (nothing is kept before that).
   std::shared_ptr<const SecretKey> key;
 };
 
@@ -123,9 +124,32 @@ class TransferServer : private TransferLoop::Host {
   using TransferMap =
       std::unordered_map<SocketAddress, std::unique_ptr<Transfer>, SocketAddressHash>;
 
+  // What a handshake asks, once every check that needs no state has passed.
+  struct Admission {
+    HandshakeRequest request;
+    EngineKind engine{};
+    std::optional<ContinueRequest> continuation;
+    // The open transfer that a continuation of the same source takes over.
+    Transfer* holder = nullptr;
+  };
+
   void route(const Datagram& d);
   void route_forwarded();
   void on_handshake(const Datagram& d, const PacketView& p);
+  // The checks of a handshake's `payload` from `client` (`keyed`: marked as from a client with
+  // the key) that need no state: the admission, or nothing when the client has been refused.
+  std::optional<Admission> admit(const SocketAddress& client, std::size_t request_size,
+                                 ByteView payload, bool keyed);
+  // Starts the admitted transfer, or the takeover it asks for; sealed with `seal_request`, the
+  // request to seal that proved the client's key, when there is one.
+  void commit(const SocketAddress& client, std::size_t request_size, Admission admission,
+              std::optional<Bytes> seal_request);
+  // The acceptance of a server with a key, which keeps nothing of the handshake.
+  void accept_statelessly(const Datagram& d, ByteView request, bool continuation);
+  Bytes stateless_acceptance(bool continuation, const Nonce& token) const;
+  // A request to seal from a client without a transfer, at a server with a key.
+  void on_seal_commit(const Datagram& d, const PacketView& p, double now);
+  void seal_committed(Transfer& t, Bytes seal_request);
   // `renew`: on the transfer's loop, where its machine may be touched.
   void on_repeated_handshake(Transfer& t, const Datagram& d, const PacketView& p, bool renew);
   // A continuation from the client of `t`, which it opened with a plain handshake; on its loop.
@@ -140,7 +164,8 @@ class TransferServer : private TransferLoop::Host {
   // `declared`: the client continues an interrupted upload of that whole source.
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,
-                      const std::optional<FileClaim>& declared = std::nullopt);
+                      const std::optional<FileClaim>& declared = std::nullopt,
+                      std::optional<Bytes> seal_request = std::nullopt);
   // The lock on `name` for a transfer about to start. Nothing with `refused` set when the client
   // has been refused (another server receives the name, or the lock cannot be taken); nothing
   // alone when the directory cannot take the lock's file, nor then the transfer's own.
@@ -151,8 +176,9 @@ class TransferServer : private TransferLoop::Host {
   std::string continue_transfer(Transfer& t, const FileClaim& whole);
   // A continuation of the same source as `holder`, still open: the holder is ended, keeping
   // what it received, and the continuation starts once it has.
-  void take_over(Transfer& holder, const Datagram& d, ContinueRequest continuation,
-                 EngineKind engine);
+  void take_over(Transfer& holder, const SocketAddress& client, std::size_t request_size,
+                 ContinueRequest continuation, EngineKind engine,
+                 std::optional<Bytes> seal_request);
   void start_takeovers();
   TransferLoop& least_loaded() const;
   // TransferLoop::Host, on a loop's thread.
@@ -188,6 +214,7 @@ class TransferServer : private TransferLoop::Host {
     ContinueRequest continuation;
     EngineKind engine{};
     double asked = 0.0;
+    std::optional<Bytes> seal_request;  // the one that proved the client's key
   };
   std::vector<Takeover> takeovers_;
 
@@ -200,6 +227,8 @@ class TransferServer : private TransferLoop::Host {
   const Bytes full_generic_reply_;  // whole one
   // The pre-shared key of sealed transfers, from the server's key file, when it has one.
   const std::optional<seal::Key> psk_;
+  // The tokens of a keyed server's stateless acceptances.
+  seal::AcceptanceTokens tokens_;
   bool full_announced_ = false;  // the one line of a full spell is written
   std::unordered_map<std::uint32_t, std::size_t> per_source_;  // transfers_ by IPv4 address
   DispatcherInbox inbox_;                                      // from the transfers' sockets

@@ -1,22 +1,27 @@
-// The terminal's interrupt at each point of the close with upload-server, both engines: the exit
-// status and what the server stored always agree. 0 only when the server holds exactly the file,
-// 130 only when it stored nothing under the name. A relay in the test passes or swallows
-// datagrams so that the client is certainly at the point when the signal comes; it reads them,
-// so the transfer is left unsealed (-U).
+// The terminal's interrupt at each point of the close with upload-server, both engines, sealed and
+// plain (-U): the exit status and what the server stored always agree. 0 only when the server
+// holds exactly the file, 130 only when it stored nothing under the name. A relay in the test
+// passes or swallows datagrams so that the client is certainly at the point when the signal
+// comes: it reads plain packets, and tells sealed ones by their size alone (a sealed datagram is
+// its packet and SEALING_OVERHEAD bytes), which is all the path learns of them too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "seal/sealed_session.hpp"
+#include "seal/sha256.hpp"
 #include "support/files.hpp"
 #include "support/rule_relay.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_process.hpp"
 #include "wire/packet.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 namespace {
@@ -61,29 +66,55 @@ bool is_confirmation(const std::optional<Packet>& p) { return p && is_fin(*p) &&
 struct Case {
   Point point;
   std::string engine;
+  bool sealed;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.sealed ? "sealed " : "plain ") << c.engine << " " << point_name(c.point);
+}
+
+const Bytes CONTENT = pattern_bytes((CHUNKS - 1) * MAX_PAYLOAD + LAST_CHUNK, 21);
+
+FileClaim claim_of(const Bytes& bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return {bytes.size(), hash.finish()};
+}
+
+// The sizes of the datagrams the relay looks for, sealed: the last DATA, the FIN and its
+// confirmation (the same size as the FIN, the other way).
+constexpr std::size_t SEALED_LAST_CHUNK = HEADER_SIZE + LAST_CHUNK + seal::SEALING_OVERHEAD;
+const std::size_t SEALED_FIN = create_claim_fin(claim_of(CONTENT)).size() + seal::SEALING_OVERHEAD;
 
 class InterruptedClose : public ::testing::TestWithParam<Case> {
  protected:
   // Where the test stands, shared with the relay's rule.
   std::atomic<bool> signalled_{false};
   std::atomic<pid_t> client_pid_{0};
-  bool last_chunk_seen_ = false;  // the relay's thread only
+  // The relay's thread only.
+  bool last_chunk_seen_ = false;
+  std::size_t size_ = 0;  // of the datagram the rule is judging, as the tap saw it
 
-  testing::RelayRule rule(Point point) {
-    return [this, point](Way way, const std::optional<Packet>& p) {
+  testing::RelayTap tap() {
+    return [this](Way, ByteView datagram) { size_ = datagram.size(); };
+  }
+
+  testing::RelayRule rule(Point point, bool sealed) {
+    return [this, point, sealed](Way way, const std::optional<Packet>& p) {
+      const bool last_chunk = sealed ? !p && size_ == SEALED_LAST_CHUNK
+                                     : p && is_data(*p) && p->payload.size() == LAST_CHUNK;
+      const bool fin = sealed ? !p && size_ == SEALED_FIN : p && is_fin(*p);
+      const bool confirmation = sealed ? !p && size_ == SEALED_FIN : is_confirmation(p);
       switch (point) {
         case Point::before_fin:
-          if (way == Way::to_server && p && is_data(*p) && p->payload.size() == LAST_CHUNK) {
-            last_chunk_seen_ = true;
-          }
+          if (way == Way::to_server && last_chunk) last_chunk_seen_ = true;
           return way == Way::to_server || !last_chunk_seen_;
         case Point::fin_sent:
-          return !(way == Way::to_server && p && is_fin(*p));
+          return !(way == Way::to_server && fin);
         case Point::published:
-          return !(way == Way::to_client && is_confirmation(p) && !signalled_);
+          return !(way == Way::to_client && confirmation && !signalled_);
         case Point::confirmed:
-          if (way == Way::to_client && is_confirmation(p) && !signalled_.exchange(true)) {
+          if (way == Way::to_client && confirmation && !signalled_.exchange(true)) {
             ::kill(client_pid_.load(), SIGINT);
           }
           return true;
@@ -97,12 +128,14 @@ TEST_P(InterruptedClose, StatusAndStoredFileAgree) {
   const Case& c = GetParam();
   TempDir root;
   ServerProcess server;
-  RuleRelay relay(server.address(), rule(c.point));
+  RuleRelay relay(server.address(), rule(c.point, c.sealed), tap());
   const std::string src = root.file("fuente.bin");
-  const Bytes content = pattern_bytes((CHUNKS - 1) * MAX_PAYLOAD + LAST_CHUNK, 21);
+  const Bytes& content = CONTENT;
   write_file(src, content);
-  UploadProcess client(
-      {"-U", "-r", c.engine, "-p", std::to_string(relay.port()), "-s", src, "-n", NAME});
+  std::vector<std::string> args{"-r", c.engine, "-p", std::to_string(relay.port()),
+                                "-s", src,      "-n", NAME};
+  if (!c.sealed) args.push_back("-U");
+  UploadProcess client(args);
   client_pid_ = client.pid();
 
   if (c.point != Point::confirmed) {
@@ -142,9 +175,11 @@ TEST_P(InterruptedClose, StatusAndStoredFileAgree) {
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-  for (const std::string engine : {"stop_and_wait", "sr"}) {
-    for (Point p : {Point::before_fin, Point::fin_sent, Point::published, Point::confirmed}) {
-      cases.push_back({p, engine});
+  for (const bool sealed : {false, true}) {
+    for (const std::string engine : {"stop_and_wait", "sr"}) {
+      for (Point p : {Point::before_fin, Point::fin_sent, Point::published, Point::confirmed}) {
+        cases.push_back({p, engine, sealed});
+      }
     }
   }
   return cases;
@@ -152,7 +187,8 @@ std::vector<Case> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Points, InterruptedClose, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) {
-                           return info.param.engine + "_" + point_name(info.param.point);
+                           return std::string(info.param.sealed ? "Sealed_" : "Plain_") +
+                                  info.param.engine + "_" + point_name(info.param.point);
                          });
 
 }  // namespace

@@ -1,14 +1,11 @@
 // upload and upload-server with --key over the real programs: only a client that holds the
-// server's secret gets its file published; one with another secret is refused at the FIN and one
-// without any at the handshake, and neither leaves a byte behind nor sees the secret in a log. A
-// signed claim is good for one transfer, one name and one file only. A key file that others may
-// read, or that holds no key, stops either program before it touches the network.
+// server's secret gets its file published; one with another secret is refused when it asks to
+// seal, before any data, and one without any at the handshake, and neither leaves a byte behind
+// nor sees the secret in a log. A key file that others may read, or that holds no key, stops
+// either program before it touches the network.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -16,9 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "seal/mac.hpp"
 #include "seal/sha256.hpp"
-#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
@@ -70,12 +65,6 @@ bool contains(const std::string& text, const std::string& part) {
   return ::testing::AssertionSuccess();
 }
 
-void write_key(const std::string& path, const std::string& content, mode_t mode) {
-  write_file(path, as_bytes(content));
-  // Set outright: the umask of whoever runs the tests must not decide what the programs see.
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
-}
-
 std::string key_file(const TempDir& dir, const std::string& file, const std::string& content,
                      mode_t mode) {
   std::string path = dir.file(file);
@@ -85,8 +74,6 @@ std::string key_file(const TempDir& dir, const std::string& file, const std::str
 
 std::string text_of(const Packet& p) { return std::string(as_text(p.payload)); }
 
-PacketView view(const Packet& p) { return {p.seq, p.ack, p.length, p.flags, p.payload}; }
-
 Bytes verified_data(std::uint64_t seq, ByteView payload) {
   return build_packet(seq, VERIFIED_DATA_MARK, FLAG_DATA, payload);
 }
@@ -95,15 +82,6 @@ FileClaim claim_of(const Bytes& bytes) {
   Sha256 hash;
   hash.update(bytes);
   return {bytes.size(), hash.finish()};
-}
-
-Mac sign(const Nonce& nonce, const std::string& name, const FileClaim& claim) {
-  return hmac_sha256(as_bytes(KEY), mac_message(nonce, name, claim));
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -170,22 +148,16 @@ TEST_P(KeyedUpload, IsStoredOnlyWithTheServersKeyAndRefusedWithItsTextOtherwise)
       EXPECT_TRUE(read_file(server.file(NAME)) == data) << "stored bytes differ";
       EXPECT_TRUE(server.temporary_files().empty());
       break;
-    case Ending::refused_before_any_data: {
+    case Ending::refused_before_any_data:
       // The sealing handshake's first message proves the key: without it no byte of the file
-      // is sent, and the transfer its acceptance opened ends on the wait for a first DATA.
+      // is sent, and the server, which keeps nothing before that proof, starts no transfer.
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_FALSE(contains(r.out, "Transferencia completada")) << r.out;
       EXPECT_TRUE(refusal_logged(server, WRONG_KEY)) << server.log();
-      ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'a.bin'", LOG_WAIT))
-          << server.log();
-      const std::string ended = line_with(server.log_lines(), "Transferencia incompleta");
-      EXPECT_TRUE(contains(ended, "(0 bytes recibidos")) << ended;
       EXPECT_TRUE(tells_no_secret(server.log()));
-      EXPECT_EQ(server.lines_with("Transferencia completada"), 0u) << server.log();
-      // Neither the file, nor its temporary, nor a partial to continue from.
+      EXPECT_EQ(server.lines_with("Transferencia iniciada"), 0u) << server.log();
       EXPECT_TRUE(directory_entries(server.dir()).empty());
       break;
-    }
     case Ending::refused_at_the_handshake:
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_TRUE(refusal_logged(server, KEY_REQUIRED));
@@ -203,175 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyedUpload,
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param);
                          });
-
-// A continuation's acceptance names its nonce in another word than the plain offer: the client
-// must sign with that one, and over the whole file, not only the part it sends this time.
-TEST(KeyedContinuation, TakesUpThePartialAndIsPublished) {
-  TempDir keys;
-  const std::string key = key_file(keys, "k", KEY, 0600);
-  ServerProcess server({"--key", key});
-  const Bytes source = pattern_bytes(3 * MAX_PAYLOAD + 500, 5);
-  {
-    RawClient first(server.address());
-    const auto accepted = first.exchange(
-        create_continue_request(NAME, "stop_and_wait", claim_of(source), /*keyed=*/true));
-    ASSERT_TRUE(accepted);
-    const auto acceptance = continue_acceptance(view(*accepted));
-    ASSERT_TRUE(acceptance && acceptance->nonce) << text_of(*accepted);
-    const auto ack = first.exchange(verified_data(0, ByteView(source).first(MAX_PAYLOAD)));
-    ASSERT_TRUE(ack && is_ack(*ack) && ack->ack == 0);
-    first.send(create_error_packet("Upload interrumpido"));
-    ASSERT_TRUE(server.wait_for_line("Parcial de 'a.bin' guardado", LOG_WAIT)) << server.log();
-  }
-  TempDir src;
-  write_file(src.file("src.bin"), source);
-  auto args = upload_args(server.port(), src.file("src.bin"), NAME);
-  args.insert(args.end(), {"-c", "-k", key});
-  const UploadResult r = UploadProcess::run(args, RUN_LIMIT);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has_line(r.out_lines, "[INFO] UPLOAD - Continuando: el servidor ya tiene 1400 de " +
-                                        std::to_string(source.size()) + " bytes"))
-      << r.out;
-  ASSERT_TRUE(server.wait_completed(NAME)) << server.log();
-  EXPECT_TRUE(contains(line_with(server.log_lines(), "Transferencia completada"),
-                       "1400 bytes tomados del parcial"))
-      << server.log();
-  EXPECT_TRUE(read_file(server.file(NAME)) == source) << "stored bytes differ";
-  EXPECT_TRUE(server.temporary_files().empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Claims signed by hand
-
-// Sends `packet` until an ERROR or an answer that `wanted` takes comes, as a sender resends; a
-// late copy of an earlier answer is passed over.
-std::optional<Packet> ask(RawClient& client, const Bytes& packet,
-                          const std::function<bool(const Packet&)>& wanted) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    client.send(packet);
-    while (auto p = client.receive(1.0)) {
-      if (is_error(*p) || wanted(*p)) return p;
-    }
-  }
-  return std::nullopt;
-}
-
-// Opens a keyed stop-and-wait transfer of NAME and sends `data` in verified DATA packets, each
-// acknowledged; returns the nonce the acceptance named, or nothing after adding a failure.
-std::optional<Nonce> open_and_send(RawClient& client, ByteView data) {
-  const Bytes handshake = create_upload_handshake(NAME, "stop_and_wait", true);
-  const auto is_acceptance = [](const Packet& p) { return is_ack(p); };
-  auto accepted = ask(client, handshake, is_acceptance);
-  // The server lets a name go a little after it logged the end of the transfer that held it,
-  // when its dispatcher next looks: until then the name is refused as in use.
-  const double deadline = monotonic_seconds() + LOG_WAIT;
-  while (accepted && is_error(*accepted) && text_of(*accepted).starts_with("Archivo en uso") &&
-         monotonic_seconds() < deadline) {
-    accepted = ask(client, handshake, is_acceptance);
-  }
-  if (!accepted || is_error(*accepted)) {
-    ADD_FAILURE() << "handshake " << (accepted ? text_of(*accepted) : "unanswered");
-    return std::nullopt;
-  }
-  const auto offer = verify_offer(view(*accepted));
-  if (!offer || !offer->nonce) {
-    ADD_FAILURE() << "an acceptance without a nonce: " << text_of(*accepted);
-    return std::nullopt;
-  }
-  std::uint16_t seq = 0;
-  for (std::size_t at = 0; at < data.size(); at += MAX_PAYLOAD, ++seq) {
-    const ByteView chunk = data.subspan(at, std::min(MAX_PAYLOAD, data.size() - at));
-    const auto ack = ask(client, verified_data(seq, chunk),
-                         [seq](const Packet& p) { return is_ack(p) && p.ack == seq; });
-    if (!ack || is_error(*ack)) {
-      ADD_FAILURE() << "DATA " << seq << " " << (ack ? text_of(*ack) : "unanswered");
-      return std::nullopt;
-    }
-  }
-  return offer->nonce;
-}
-
-bool answers_fin(const Packet& p) { return is_fin(p); }
-
-// A FIN that a client without the key could send, for a transfer whose acceptance named `nonce`,
-// given the FIN that a client with the key sent for an earlier transfer.
-struct ForgedFin {
-  const char* label;
-  Bytes (*make)(const Bytes& earlier, const Nonce& nonce, const FileClaim& claim);
-};
-
-const ForgedFin FORGED_FINS[] = {
-    {"replayed_from_an_earlier_transfer",
-     [](const Bytes& earlier, const Nonce&, const FileClaim&) { return earlier; }},
-    {"claim_size_altered",
-     [](const Bytes&, const Nonce& nonce, const FileClaim& claim) {
-       return create_claim_fin({claim.size + 1, claim.digest}, sign(nonce, NAME, claim));
-     }},
-    {"claim_digest_altered",
-     [](const Bytes&, const Nonce& nonce, const FileClaim& claim) {
-       FileClaim altered = claim;
-       altered.digest[7] ^= 1;
-       return create_claim_fin(altered, sign(nonce, NAME, claim));
-     }},
-    {"unsigned_claim",
-     [](const Bytes&, const Nonce&, const FileClaim& claim) { return create_claim_fin(claim); }},
-    {"signed_for_another_name",
-     [](const Bytes&, const Nonce& nonce, const FileClaim& claim) {
-       return create_claim_fin(claim, sign(nonce, "b.bin", claim));
-     }},
-};
-
-// Each forged FIN follows DATA identical to the first transfer's, so that only the signature can
-// tell it from a genuine one.
-TEST(SignedClaim, IsGoodForItsOwnTransferOnly) {
-  TempDir keys;
-  ServerProcess server({"--key", key_file(keys, "k", KEY, 0600)});
-  const Bytes data = pattern_bytes(2 * MAX_PAYLOAD + 300, 9);
-  const FileClaim claim = claim_of(data);
-
-  RawClient genuine(server.address());
-  const auto first_nonce = open_and_send(genuine, data);
-  ASSERT_TRUE(first_nonce);
-  const Mac mac = sign(*first_nonce, NAME, claim);
-  const Bytes genuine_fin = create_claim_fin(claim, mac);
-  const auto confirmation = ask(genuine, genuine_fin, answers_fin);
-  ASSERT_TRUE(confirmation) << server.log();
-  ASSERT_TRUE(confirms(view(*confirmation), claim)) << text_of(*confirmation);
-  ASSERT_TRUE(read_file(server.file(NAME)) == data);
-  const ino_t stored = inode_of(server.file(NAME));
-
-  std::vector<Nonce> nonces{*first_nonce};
-  std::size_t refused = 0;
-  for (const ForgedFin& forged : FORGED_FINS) {
-    SCOPED_TRACE(forged.label);
-    RawClient forger(server.address());
-    const auto nonce = open_and_send(forger, data);
-    ASSERT_TRUE(nonce);
-    EXPECT_EQ(std::find(nonces.begin(), nonces.end(), *nonce), nonces.end())
-        << "a nonce named twice";
-    nonces.push_back(*nonce);
-    const Bytes fin = forged.make(genuine_fin, *nonce, claim);
-    const auto answer = ask(forger, fin, answers_fin);
-    ASSERT_TRUE(answer) << server.log();
-    EXPECT_TRUE(is_error(*answer)) << "flags " << int{answer->flags};
-    EXPECT_EQ(text_of(*answer), WRONG_KEY);
-    ASSERT_TRUE(server.wait_for_lines("Transferencia incompleta: 'a.bin'", ++refused, LOG_WAIT))
-        << server.log();
-    // Sent again once the transfer is over, as by a client that lost the answer: the server
-    // answers from what it remembers of the transfer, and must remember a refusal.
-    const auto again = ask(forger, fin, answers_fin);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(is_error(*again)) << "flags " << int{again->flags};
-    EXPECT_EQ(text_of(*again), WRONG_KEY);
-    EXPECT_EQ(inode_of(server.file(NAME)), stored) << "the stored file was replaced";
-    EXPECT_TRUE(read_file(server.file(NAME)) == data);
-    EXPECT_TRUE(server.temporary_files().empty());
-  }
-  EXPECT_EQ(server.lines_with("Transferencia completada"), 1u) << server.log();
-  EXPECT_EQ(server.lines_with(WRONG_KEY), refused) << server.log();
-  EXPECT_FALSE(contains(server.log(), to_hex(mac))) << server.log();
-  EXPECT_FALSE(contains(server.log(), KEY)) << server.log();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Clients that know nothing of keys

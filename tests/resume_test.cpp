@@ -88,9 +88,11 @@ std::optional<std::uintmax_t> wait_for_received(const std::string& dir, std::uin
 }
 
 std::vector<std::string> continue_args(std::uint16_t port, const std::string& src,
-                                       const std::string& name, const std::string& protocol) {
+                                       const std::string& name, const std::string& protocol,
+                                       const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = upload_args(port, src, name, protocol);
   args.insert(args.end(), {"-c", "-v"});
+  args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
@@ -98,8 +100,9 @@ std::vector<std::string> continue_args(std::uint16_t port, const std::string& sr
 // third of it; returns what the server had written then, or nothing (with the failure recorded).
 std::optional<std::uintmax_t> cut_at_a_third(std::uint16_t port, const std::string& src,
                                              const std::string& name, const std::string& protocol,
-                                             int signo, const std::string& server_dir) {
-  UploadProcess first(continue_args(port, src, name, protocol));
+                                             int signo, const std::string& server_dir,
+                                             const std::vector<std::string>& more = {}) {
+  UploadProcess first(continue_args(port, src, name, protocol, more));
   const auto seen = wait_for_received(server_dir, std::filesystem::file_size(src) / 3, first, 30.0);
   if (!seen) {
     ADD_FAILURE() << "the upload did not reach a third\n" << first.out();
@@ -168,6 +171,9 @@ struct ResumeCase {
   // Continue while the server still waits for the first client, taking its place; otherwise
   // once the server has given the first transfer up and kept its partial.
   bool at_once;
+  // Both ends hold a key: the server accepts without keeping anything until the request to seal
+  // proves it, and names the offset only in its sealed answer.
+  bool keyed = false;
 };
 
 class InterruptedUpload : public ::testing::TestWithParam<ResumeCase> {};
@@ -175,21 +181,31 @@ class InterruptedUpload : public ::testing::TestWithParam<ResumeCase> {};
 TEST_P(InterruptedUpload, ContinuesFromWhatTheServerKeptAndSendsOnlyTheRest) {
   const ResumeCase& c = GetParam();
   const SlowPath& path = path_for(c.protocol);
-  ServerProcess server(SMALL_WINDOWS);
+  TempDir dir;
+  std::vector<std::string> server_args = SMALL_WINDOWS;
+  std::vector<std::string> key_args;
+  if (c.keyed) {
+    const std::string key = dir.file("k.key");
+    write_key(key, "clave-de-la-continuación", 0600);
+    server_args.insert(server_args.end(), {"--key", key});
+    key_args = {"-k", key};
+  }
+  ServerProcess server(server_args);
   Relay relay(server, path.relay_args);
   ASSERT_NE(relay.port, 0) << relay.process.err();
-  TempDir dir;
   const std::string src = dir.file("src.bin");
   const Bytes source = pattern_bytes(path.size, 31);
   write_file(src, source);
 
-  const auto seen = cut_at_a_third(relay.port, src, "r.bin", c.protocol, c.signo, server.dir());
+  const auto seen =
+      cut_at_a_third(relay.port, src, "r.bin", c.protocol, c.signo, server.dir(), key_args);
   ASSERT_TRUE(seen);
   if (!c.at_once) {
     ASSERT_TRUE(server.wait_for_line("Parcial de 'r.bin' guardado", GIVE_UP_PATIENCE))
         << server.log();
   }
-  const UploadResult r = UploadProcess::run(continue_args(relay.port, src, "r.bin", c.protocol));
+  const UploadResult r =
+      UploadProcess::run(continue_args(relay.port, src, "r.bin", c.protocol, key_args));
   ASSERT_EQ(r.status, 0) << tail_of(r.out) << server.log();
 
   Sha256 hash;
@@ -253,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"sr_sigkill_after_give_up", "sr", SIGKILL, false},
                       ResumeCase{"snw_sigint_at_once", "stop_and_wait", SIGINT, true},
                       ResumeCase{"snw_sigint_after_give_up", "stop_and_wait", SIGINT, false},
-                      ResumeCase{"snw_sigkill_at_once", "stop_and_wait", SIGKILL, true}),
+                      ResumeCase{"snw_sigkill_at_once", "stop_and_wait", SIGKILL, true},
+                      ResumeCase{"sr_sigkill_at_once_keyed", "sr", SIGKILL, true, true},
+                      ResumeCase{"sr_sigint_after_give_up_keyed", "sr", SIGINT, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------

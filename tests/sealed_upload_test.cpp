@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/log_lines.hpp"
 #include "support/rule_relay.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_process.hpp"
@@ -119,7 +121,9 @@ TEST_P(SealedUpload, ABlindBurstOfForgedPacketsNeitherEndsNorSpoilsIt) {
   TempDir dir;
   const Bytes content = testing::pattern_bytes(20'000'000, 11);
   write_file(dir.file("f.bin"), content);
-  UploadProcess client(client_args(relay.port(), dir.file("f.bin"), "f.bin"));
+  std::vector<std::string> args = client_args(relay.port(), dir.file("f.bin"), "f.bin");
+  args.push_back("-v");  // for the closing summary
+  UploadProcess client(args);
   // Once the upload is under way: the server writes it, and the relay knows the client.
   const double deadline = monotonic_seconds() + 60.0;
   while (server.temporary_files().empty() && monotonic_seconds() < deadline) {
@@ -144,6 +148,20 @@ TEST_P(SealedUpload, ABlindBurstOfForgedPacketsNeitherEndsNorSpoilsIt) {
   ASSERT_TRUE(server.wait_completed("f.bin")) << server.log();
   EXPECT_TRUE(read_file(server.file("f.bin")) == content) << "the stored file differs";
   EXPECT_EQ(server.lines_with("Transferencia incompleta"), 0u) << server.log();
+  // Each end counts what it dropped (not every forgery arrives: the system may drop some).
+  const std::regex server_drops(R"(Transferencia sellada de 127\.0\.0\.1:\d+: (\d+) datagramas )"
+                                R"(descartados \(\d+ sin autenticar, \d+ repetidos, \d+ antiguos, )"
+                                R"((\d+) malformados\))");
+  std::smatch m;
+  const std::string server_line =
+      testing::line_with(server.log_lines(), "Transferencia sellada de");
+  ASSERT_TRUE(std::regex_search(server_line, m, server_drops)) << server.log();
+  EXPECT_GT(std::stoull(m[2].str()), 0u) << server_line;
+  const std::string client_line = testing::line_with(client.out_lines(), "Sellado: ");
+  const std::regex client_drops(
+      R"(Sellado: \d+ datagramas sellados, \d+ abiertos, (\d+) descartados)");
+  ASSERT_TRUE(std::regex_search(client_line, m, client_drops)) << client.out();
+  EXPECT_GT(std::stoull(m[1].str()), 0u) << client_line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SealedUpload,

@@ -30,6 +30,26 @@ bool await_reply(UdpSocket& sock, const SocketAddress& peer, double deadline, Da
 
 }  // namespace
 
+bool read_offers(const PacketView& reply, HandshakeResult& into) {
+  if (const auto continued = continue_acceptance(reply)) {
+    into.verification_offered = true;
+    into.window = continued->window;
+    into.offset = continued->offset;
+    into.nonce = continued->nonce;
+    into.sealing_offered = continued->sealing;
+    return true;
+  }
+  if (const auto offer = verify_offer(reply)) {
+    into.verification_offered = true;
+    into.window = offer->window;
+    into.continuation_offered = offer->continuation;
+    into.nonce = offer->nonce;
+    into.sealing_offered = offer->sealing;
+    return true;
+  }
+  return false;
+}
+
 HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView packet,
                               const log::Logger& logger, Awaited awaited) {
   std::optional<SocketAddress> peer;
@@ -90,19 +110,7 @@ HandshakeResult run_handshake(UdpSocket& sock, const Endpoint& server, ByteView 
       accepted.peer = *peer;
       accepted.rtt = rtt;
       accepted.reply.assign(reply.bytes().begin(), reply.bytes().end());
-      if (const auto continued = continue_acceptance(*answer)) {
-        accepted.verification_offered = true;
-        accepted.window = continued->window;
-        accepted.offset = continued->offset;
-        accepted.nonce = continued->nonce;
-        accepted.sealing_offered = continued->sealing;
-      } else if (const auto offer = verify_offer(*answer)) {
-        accepted.verification_offered = true;
-        accepted.window = offer->window;
-        accepted.continuation_offered = offer->continuation;
-        accepted.nonce = offer->nonce;
-        accepted.sealing_offered = offer->sealing;
-      }
+      read_offers(*answer, accepted);
       return accepted;
     }
   }

@@ -40,6 +40,11 @@ struct HandshakeResult {
   Bytes reply;                          // the acceptance as it arrived, header included
 };
 
+// Reads what the acceptance `reply` offers into `into` (verification, window, continuation,
+// offset, nonce, sealing). False, and `into` untouched, when it is no acceptance that offers
+// verification.
+bool read_offers(const PacketView& reply, HandshakeResult& into);
+
 // What a handshake waits for: the acceptance of an upload, that of a continuation (then an ACK
 // that is not one, such as a late copy of the upload's acceptance, is passed over), or that of a
 // request to seal (likewise).

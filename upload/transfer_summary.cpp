@@ -5,7 +5,8 @@
 namespace upload::cli {
 
 void TransferSummary::log_debug(const log::Logger& logger, double elapsed, const SendReport& report,
-                                std::optional<std::uint64_t> taken_over) const {
+                                std::optional<std::uint64_t> taken_over,
+                                const seal::SealedSession* sealed) const {
   const double rate =
       elapsed > 0 ? static_cast<double>(last_.total_bytes) / elapsed / 1048576.0 : 0.0;
   const std::string verification =
@@ -26,6 +27,19 @@ void TransferSummary::log_debug(const log::Logger& logger, double elapsed, const
     logger.debug("Continuación: %llu bytes tomados del parcial del servidor, %llu enviados",
                  static_cast<unsigned long long>(*taken_over),
                  static_cast<unsigned long long>(last_.total_bytes));
+  }
+  if (sealed != nullptr) {
+    const seal::DropCounts& refused = sealed->refused();
+    logger.debug(
+        "Sellado: %llu datagramas sellados, %llu abiertos, %llu descartados (%llu sin autenticar, "
+        "%llu repetidos, %llu antiguos, %llu malformados)",
+        static_cast<unsigned long long>(sealed->sealed()),
+        static_cast<unsigned long long>(sealed->opened()),
+        static_cast<unsigned long long>(sealed->dropped()),
+        static_cast<unsigned long long>(refused.failed_authentication),
+        static_cast<unsigned long long>(refused.replayed),
+        static_cast<unsigned long long>(refused.too_old),
+        static_cast<unsigned long long>(sealed->malformed()));
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engines/protocol.hpp"
+#include "seal/sealed_session.hpp"
 #include "support/log.hpp"
 
 namespace upload::cli {
@@ -30,8 +31,12 @@ class TransferSummary final : public ProgressObserver {
   // paquetes, cuello de botella estimado {rate:.1f} Mbit/s, RTT mínimo {rtt:.1f} ms".
   // A continuation (`taken_over`: the bytes the server already held) adds "Continuación:
   // {taken_over} bytes tomados del parcial del servidor, {sent} enviados".
+  // A sealed transfer (`sealed`: its session) adds "Sellado: {sealed} datagramas sellados,
+  // {opened} abiertos, {dropped} descartados ({a} sin autenticar, {r} repetidos, {o} antiguos,
+  // {m} malformados)": what the path sent that was not the server's own.
   void log_debug(const log::Logger& logger, double elapsed, const SendReport& report = {},
-                 std::optional<std::uint64_t> taken_over = std::nullopt) const;
+                 std::optional<std::uint64_t> taken_over = std::nullopt,
+                 const seal::SealedSession* sealed = nullptr) const;
 
  private:
   ProgressObserver* next_;

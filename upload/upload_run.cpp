@@ -139,7 +139,7 @@ void log_completed(const Options& o, const Prepared& p, const TransferSummary& s
                    double elapsed, const std::optional<std::uint64_t>& offset) {
   kLogger.info("Transferencia completada: %s", o.name.c_str());
   kLogger.info("Tiempo: %.2f segundos", elapsed);
-  summary.log_debug(kLogger, elapsed, p.engine->send_report(), offset);
+  summary.log_debug(kLogger, elapsed, p.engine->send_report(), offset, p.sealed.get());
 }
 
 // The way out of an interrupt once a server that verifies has accepted the transfer. Before the
@@ -183,19 +183,21 @@ int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
 }
 
 // Seals the transfer that `accepted` opened with a server that offered it: its session, or the
-// exit status of a failure already logged.
-std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(
-    Prepared& p, const HandshakeResult& accepted) {
+// exit status of a failure already logged. The server's sealed answer carries the acceptance that
+// counts, which replaces the window and offset of `accepted`.
+std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& p,
+                                                                      HandshakeResult& accepted) {
   // A key proves itself to a server that checks one; to any other the transfer is sealed all the
   // same, without it.
   std::optional<seal::Key> psk;
   if (p.key && accepted.nonce) psk = seal::pre_shared_key(p.key->bytes());
   // The request's text and the acceptance's bytes, as the server binds them.
   const auto request = parse_packet_view(p.request);
-  seal::SealInitiator initiator(
-      seal_prologue(request ? request->payload : ByteView{}, accepted.reply), psk);
+  const ByteView request_payload = request ? request->payload : ByteView{};
+  seal::SealInitiator initiator(seal_prologue(request_payload, accepted.reply), psk);
   const HandshakeResult answer = run_handshake(
-      p.sock, p.server, create_seal_request(initiator.message1()), kLogger, Awaited::sealing);
+      p.sock, p.server, create_seal_request(request_payload, accepted.reply, initiator.message1()),
+      kLogger, Awaited::sealing);
   switch (answer.outcome) {
     case HandshakeResult::Outcome::refused:
       kLogger.error("Error del servidor: %s", answer.refusal.c_str());
@@ -207,17 +209,28 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(
       break;
   }
   const auto reply = parse_packet_view(answer.reply);
-  const std::optional<seal::TransportKeys> keys =
+  std::optional<seal::SealInitiator::Sealed> sealed =
       reply ? initiator.read_message2(reply->payload) : std::nullopt;
-  if (!keys) {
+  if (!sealed) {
     kLogger.error(
         "No se pudo sellar la transferencia: la respuesta del servidor no se pudo "
         "autenticar");
     return 1;
   }
+  // Authenticated, so the server's own: an acceptance of the same kind as the clear one, which
+  // it may only have made final.
+  HandshakeResult counted = accepted;
+  const auto acceptance = parse_packet_view(sealed->payload);
+  if (!acceptance || !read_offers(*acceptance, counted) || !counted.sealing_offered ||
+      counted.offset.has_value() != accepted.offset.has_value()) {
+    kLogger.error("No se pudo sellar la transferencia: el servidor no confirmó la aceptación");
+    return 1;
+  }
+  accepted.window = counted.window;
+  accepted.offset = counted.offset;
   kLogger.debug("Transferencia sellada: %s",
                 seal::protocol_name(seal::sealing_protocol(psk.has_value())).c_str());
-  return std::make_unique<seal::SealedSession>(*keys);
+  return std::make_unique<seal::SealedSession>(sealed->keys);
 }
 
 int guarded_stage(const Options& o, Prepared& p) {
@@ -265,22 +278,6 @@ int guarded_stage(const Options& o, Prepared& p) {
     // those of the basic protocol.
     if (answer.verification_offered) verifying_server = answer.peer;
     interrupt::throw_if_raised();
-    if (answer.offset) {
-      if (!valid_offset(*answer.offset, *whole)) {
-        kLogger.error(
-            "Error: el servidor pidió continuar desde el byte %llu, que no es un límite de bloque "
-            "de un archivo de %llu bytes",
-            static_cast<unsigned long long>(*answer.offset),
-            static_cast<unsigned long long>(whole->size));
-        p.sock.close();
-        return 1;
-      }
-      kLogger.info("Continuando: el servidor ya tiene %llu de %llu bytes",
-                   static_cast<unsigned long long>(*answer.offset),
-                   static_cast<unsigned long long>(whole->size));
-      p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
-    }
-
     if (answer.verification_offered && answer.sealing_offered && !o.plain) {
       auto sealed = seal_transfer(p, answer);
       if (const int* status = std::get_if<int>(&sealed)) {
@@ -298,6 +295,22 @@ int guarded_stage(const Options& o, Prepared& p) {
     }
     if (p.key && !answer.nonce) {
       kLogger.info("El servidor no pide clave: la transferencia se sella sin ella");
+    }
+
+    if (answer.offset) {
+      if (!valid_offset(*answer.offset, *whole)) {
+        kLogger.error(
+            "Error: el servidor pidió continuar desde el byte %llu, que no es un límite de bloque "
+            "de un archivo de %llu bytes",
+            static_cast<unsigned long long>(*answer.offset),
+            static_cast<unsigned long long>(whole->size));
+        p.sock.close();
+        return 1;
+      }
+      kLogger.info("Continuando: el servidor ya tiene %llu de %llu bytes",
+                   static_cast<unsigned long long>(*answer.offset),
+                   static_cast<unsigned long long>(whole->size));
+      p.chunks = ChunkList::open_file(o.src, MAX_PAYLOAD, *answer.offset);
     }
 
     if (meter_wanted(o)) meter.emplace(STDERR_FILENO);

@@ -92,12 +92,7 @@ std::optional<Bytes> HandshakeState::read_message(ByteView message) {
   re_ = re;
   symmetric_.mix_hash(re);
   if (uses_psk(protocol_.pattern)) symmetric_.mix_key(re);
-  if (first) {
-    // The responder's "ee" of message 2 will use this key: refuse one that gives no secret now,
-    // while the failure is still the peer's message and not our own write.
-    e_ = take_ephemeral();
-    if (!dh(e_->private_key, re)) return std::nullopt;
-  } else {
+  if (!first) {
     // "ee"
     const std::optional<Secret<DH_SIZE>> shared = dh(e_->private_key, re);
     if (!shared) return std::nullopt;
@@ -105,6 +100,13 @@ std::optional<Bytes> HandshakeState::read_message(ByteView message) {
   }
   std::optional<Bytes> payload = symmetric_.decrypt_and_hash(message.subspan(DH_SIZE));
   if (!payload) return std::nullopt;
+  if (first) {
+    // The responder's "ee" of message 2 will use this key: refuse one that gives no secret now,
+    // while the failure is still the peer's message and not our own write. After the payload,
+    // so that a message 1 without the key costs no key pair and no DH.
+    e_ = take_ephemeral();
+    if (!dh(e_->private_key, re)) return std::nullopt;
+  }
   step_ = first ? Step::write_message2 : Step::split;
   return payload;
 }

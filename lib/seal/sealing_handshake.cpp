@@ -30,16 +30,22 @@ SealInitiator::SealInitiator(ByteView prologue, const std::optional<Key>& psk)
   message1_ = state_.write_message(psk ? ByteView{} : ByteView(padding));
 }
 
-std::optional<TransportKeys> SealInitiator::read_message2(ByteView message2) {
+std::optional<SealInitiator::Sealed> SealInitiator::read_message2(ByteView message2) {
   if (state_.step() != HandshakeState::Step::read_message2) return std::nullopt;
-  if (!state_.read_message(message2)) return std::nullopt;
-  return state_.split();
+  std::optional<Bytes> payload = state_.read_message(message2);
+  if (!payload) return std::nullopt;
+  return Sealed{state_.split(), std::move(*payload)};
 }
 
 std::optional<Response> respond_to_seal(ByteView prologue, const std::optional<Key>& psk,
-                                        ByteView message1) {
+                                        ByteView message1, ByteView payload) {
   return respond({sealing_protocol(psk.has_value()), Role::responder, prologue, psk, std::nullopt},
-                 message1, {});
+                 message1, payload);
+}
+
+bool proves_key(ByteView prologue, const Key& psk, ByteView message1) {
+  HandshakeState state({sealing_protocol(true), Role::responder, prologue, psk, std::nullopt});
+  return state.read_message(message1).has_value();
 }
 
 }  // namespace upload::seal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "support/errors.hpp"
 #include "wire/sequence.hpp"
 
 namespace upload {
@@ -152,8 +153,46 @@ std::optional<VerifyOffer> verify_offer(const PacketView& reply) noexcept {
   return VerifyOffer{offered_window(reply.seq), continuation, split->nonce, sealing};
 }
 
-Bytes create_seal_request(ByteView message) {
-  return build_packet(0, SEAL_MARK, FLAG_HANDSHAKE, message);
+namespace {
+
+void append_with_length(Bytes& out, ByteView part) {
+  out.push_back(static_cast<std::byte>((part.size() >> 8) & 0xFF));
+  out.push_back(static_cast<std::byte>(part.size() & 0xFF));
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+// The part of `rest` that its first two bytes give the length of, taken off `rest`.
+std::optional<ByteView> take_with_length(ByteView& rest) noexcept {
+  if (rest.size() < 2) return std::nullopt;
+  const std::size_t size =
+      (std::to_integer<std::size_t>(rest[0]) << 8) | std::to_integer<std::size_t>(rest[1]);
+  if (rest.size() - 2 < size) return std::nullopt;
+  const ByteView part = rest.subspan(2, size);
+  rest = rest.subspan(2 + size);
+  return part;
+}
+
+}  // namespace
+
+Bytes create_seal_request(ByteView request, ByteView acceptance, ByteView message) {
+  Bytes payload;
+  payload.reserve(4 + request.size() + acceptance.size() + message.size());
+  append_with_length(payload, request);
+  append_with_length(payload, acceptance);
+  payload.insert(payload.end(), message.begin(), message.end());
+  if (payload.size() > MAX_PAYLOAD) {
+    throw PacketEncodingError("la petición de sellado no cabe en un paquete");
+  }
+  return build_packet(0, SEAL_MARK, FLAG_HANDSHAKE, payload);
+}
+
+std::optional<SealRequest> parse_seal_request(ByteView payload) noexcept {
+  ByteView rest = payload;
+  const auto request = take_with_length(rest);
+  if (!request) return std::nullopt;
+  const auto acceptance = take_with_length(rest);
+  if (!acceptance) return std::nullopt;
+  return SealRequest{*request, *acceptance, rest};
 }
 
 Bytes create_seal_acceptance(ByteView message) {
@@ -163,11 +202,8 @@ Bytes create_seal_acceptance(ByteView message) {
 Bytes seal_prologue(ByteView request, ByteView acceptance) {
   constexpr std::string_view label = "upload sealed transfer 1";
   Bytes prologue(as_bytes(label).begin(), as_bytes(label).end());
-  for (const ByteView part : {request, acceptance}) {
-    prologue.push_back(static_cast<std::byte>((part.size() >> 8) & 0xFF));
-    prologue.push_back(static_cast<std::byte>(part.size() & 0xFF));
-    prologue.insert(prologue.end(), part.begin(), part.end());
-  }
+  append_with_length(prologue, request);
+  append_with_length(prologue, acceptance);
   return prologue;
 }
 

@@ -56,11 +56,21 @@
 // Sealing, within the extension: a server that seals offers SEAL_OFFER ("VERIFY3") instead of
 // VERIFY_OFFER, and SEAL_CONTINUE_OFFER ("VERIFY4") instead of CONTINUE_OFFER, with the same
 // fields after it. A client that seals answers the acceptance with a HANDSHAKE marked SEAL_MARK
-// in its `ack` field whose payload is the first message of a Noise handshake (NN, or NNpsk0 with
-// a key), and the server answers with an ACK marked SEAL_MARK carrying the second. The prologue
-// of that handshake, seal_prologue(), binds the request the client sent and the acceptance it
-// answers, so that neither can have been altered unseen. From then on every packet of the
-// transfer, both ways, travels sealed (wire/sealed_frame.hpp); nothing in the clear is taken.
+// in its `ack` field whose payload is
+//   | request length (2, BE) | request | acceptance length (2, BE) | acceptance | message 1 |
+// the payload of the request it sent, the acceptance as it arrived (header included), and the
+// first message of a Noise handshake (NN, or NNpsk0 with a key). The server answers with an ACK
+// marked SEAL_MARK carrying the second message, whose payload is the acceptance that counts: the
+// transfer's window and a continuation's offset are read from it, not from the clear one. The
+// prologue of that handshake, seal_prologue(), binds the request and the acceptance, so that
+// neither can have been altered unseen. From then on every packet of the transfer, both ways,
+// travels sealed (wire/sealed_frame.hpp); nothing in the clear is taken.
+//
+// A server with a key accepts statelessly: its clear acceptance names no window, a continuation's
+// names offset 0, and its nonce is a token made from the client's address and request
+// (seal/acceptance_token.hpp). It keeps nothing until the request to seal brings that acceptance
+// back and proves the key; only then does it commit the transfer and make the acceptance that
+// counts.
 #pragma once
 
 #include <array>
@@ -250,9 +260,17 @@ inline constexpr std::uint16_t SEAL_MARK = 0x534C;  // "SL"
 // A sealing server's acceptance of a continuation: "SCONTINUE|{offset}", with the same fields.
 inline constexpr std::string_view SEAL_CONTINUE_OPERATION = "SCONTINUE";
 
-// The client's request to seal the transfer its acceptance opened: the Noise handshake's first
-// message.
-Bytes create_seal_request(ByteView message);
+// The client's request to seal the transfer its acceptance opened: the payload of the
+// `request` it sent, the `acceptance` as it arrived, and the Noise handshake's first `message`.
+// Throws PacketEncodingError when they do not fit in a packet.
+Bytes create_seal_request(ByteView request, ByteView acceptance, ByteView message);
+// The parts of a request to seal's payload, viewing it; nothing when the lengths do not add up.
+struct SealRequest {
+  ByteView request;
+  ByteView acceptance;
+  ByteView message;
+};
+std::optional<SealRequest> parse_seal_request(ByteView payload) noexcept;
 inline bool is_seal_request(const PacketView& p) noexcept {
   return is_handshake(p) && !is_error(p) && p.ack == SEAL_MARK;
 }

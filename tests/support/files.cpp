@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -22,6 +23,11 @@ void write_file(const std::string& path, ByteView bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_key(const std::string& path, const std::string& content, unsigned mode) {
+  write_file(path, as_bytes(content));
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed) {
