@@ -576,6 +576,12 @@ const OptionCase GOOD_OPTIONS[] = {
        return o.max_clients == 16 && o.max_held == 4096 && !o.follow_port && o.up.queue_ms == 50;
      }},
     {"help_needs_nothing_else", {"--help"}, [](const Options& o) { return o.help; }},
+    {"ip_level_needs_no_target",
+     {"--ip", "--name", "camino_1", "--rate", "100", "--delay-ms", "25", "--loss", "0.01"},
+     [](const Options& o) {
+       return o.ip_level && o.namespace_prefix == "camino_1" && o.up.rate_mbps == 100 &&
+              o.down.delay_ms == 25 && o.up.loss == 0.01;
+     }},
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
@@ -614,6 +620,13 @@ const BadOptionCase BAD_OPTIONS[] = {
     {"no_clients", {"-t", "h:1", "--max-clients", "0"}},
     {"more_clients_than_descriptors", {"-t", "h:1", "--max-clients", "1001"}},
     {"clients_per_direction", {"-t", "h:1", "--up-max-clients", "2"}},
+    {"ip_level_with_a_target", {"--ip", "-t", "h:1"}},
+    {"ip_level_with_a_listening_port", {"--ip", "-l", "4000"}},
+    {"ip_level_with_reordering", {"--ip", "--reorder", "0.1"}},
+    {"ip_level_following_ports", {"--ip", "--follow-port"}},
+    {"name_without_ip_level", {"-t", "h:1", "--name", "x"}},
+    {"name_with_a_slash", {"--ip", "--name", "../x"}},
+    {"name_too_long", {"--ip", "--name", std::string(25, 'n')}},
 };
 
 void PrintTo(const BadOptionCase& c, std::ostream* os) { *os << c.name; }

@@ -1,5 +1,8 @@
 // impair: a UDP relay that loses, duplicates, reorders, damages and delays datagrams between
-// clients and one server, for testing the transfer engines over a bad network on loopback.
+// clients and one server, for testing the transfer engines over a bad network on loopback; or,
+// with --ip, the same path between two network namespaces, for TCP beside our UDP.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,10 +10,40 @@
 #include <string>
 #include <vector>
 
+#include "ip_link.hpp"
 #include "options.hpp"
 #include "relay.hpp"
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
+
+namespace {
+
+// The IP-level relay: its namespaces exist from its first line to its last.
+int run_ip_level(impair::Options& options) {
+  if (options.namespace_prefix.empty()) {
+    options.namespace_prefix = "impair" + std::to_string(::getpid());
+  }
+  try {
+    upload::interrupt::arm({SIGINT, SIGTERM});
+    impair::IpLink link(options);
+    std::printf("impair: semilla %llu\n", static_cast<unsigned long long>(options.seed));
+    std::printf("impair: espacios de red %s (%s) y %s (%s)\n",
+                link.namespaces().near.name().c_str(), impair::NEAR_ADDRESS,
+                link.namespaces().far.name().c_str(), impair::FAR_ADDRESS);
+    std::fflush(stdout);
+    link.run();
+    for (impair::Direction d : impair::DIRECTIONS) {
+      std::printf("%s\n", link.counters(d).line(d).c_str());
+    }
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "impair: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   impair::Options options;
@@ -29,6 +62,7 @@ int main(int argc, char** argv) {
     options.seed = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
   }
 
+  if (options.ip_level) return run_ip_level(options);
   try {
     upload::interrupt::arm({SIGINT, SIGTERM});
     impair::Relay relay(options);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "namespace_pair.hpp"
+
 namespace impair {
 namespace {
 
@@ -203,6 +205,14 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (option == "--follow-port") {
       if (inline_value) throw UsageError(option + " no lleva valor");
       o.follow_port = true;
+    } else if (option == "--ip") {
+      if (inline_value) throw UsageError(option + " no lleva valor");
+      o.ip_level = true;
+    } else if (option == "--name") {
+      o.namespace_prefix = value();
+      if (!valid_namespace_prefix(o.namespace_prefix)) {
+        throw UsageError("--name: de 1 a 24 letras, cifras, '-' o '_'");
+      }
     } else if (option.rfind("--", 0) == 0) {
       const auto fault = find_fault_option(std::string_view(option).substr(2));
       if (!fault) throw UsageError("opción desconocida: " + option);
@@ -214,6 +224,18 @@ Options parse_options(const std::vector<std::string>& args) {
     }
   }
   if (o.help) return o;
+  if (o.ip_level) {
+    // The namespaces see only each other: nothing to listen on and nothing to aim at, and a
+    // packet held back would need a flow to release it, which IP packets do not name.
+    if (have_target || o.listen_port != 0 || o.follow_port || o.detectable_only) {
+      throw UsageError("--ip no admite --target, --listen, --follow-port ni --detectable");
+    }
+    if (o.up.reorder > 0.0 || o.down.reorder > 0.0) {
+      throw UsageError("--ip no admite --reorder");
+    }
+    return o;
+  }
+  if (!o.namespace_prefix.empty()) throw UsageError("--name solo tiene sentido con --ip");
   if (!have_target) throw UsageError("falta --target HOST:PUERTO");
   check(o.up, "up");
   check(o.down, "down");
@@ -223,6 +245,7 @@ Options parse_options(const std::vector<std::string>& args) {
 std::string usage() {
   std::string text =
       "uso: impair -t HOST:PUERTO [-l PUERTO] [opciones]\n"
+      "     impair --ip [--name PREFIJO] [opciones]\n"
       "\n"
       "Reenvía datagramas UDP entre clientes y un servidor, con fallos a voluntad.\n"
       "Escucha en 127.0.0.1; cada origen nuevo que le envía algo es un cliente, con un socket\n"
@@ -242,6 +265,11 @@ std::string usage() {
       "  --follow-port         aceptar respuestas de cualquier puerto del servidor y reenviar\n"
       "                        los datagramas de cada cliente al puerto de la última que\n"
       "                        recibió (un servidor TFTP cambia de puerto)\n"
+      "  --ip                  a nivel IP (root): crea los espacios de red PREFIJO-a\n"
+      "                        (10.77.0.1, los clientes) y PREFIJO-b (10.77.0.2, los\n"
+      "                        servidores), unidos solo por el camino de impair, para TCP y\n"
+      "                        UDP (ip netns exec PREFIJO-a ...); los borra al terminar\n"
+      "  --name PREFIJO        con --ip, el prefijo de los espacios (por omisión impairPID)\n"
       "  -h, --help            esta ayuda\n"
       "\n"
       "Fallos: --X para ambos sentidos, --up-X (cliente a servidor) o --down-X:\n";

@@ -28,6 +28,10 @@ struct Options {
   // Replies accepted from any port of the target's host, and the client's datagrams sent on to
   // the port of the latest one: a TFTP server answers from a new port for each transfer.
   bool follow_port = false;
+  // IP level (--ip): the path between two network namespaces of its own, "{prefix}-a" and
+  // "{prefix}-b", for TCP as well as UDP; no target, no listening port.
+  bool ip_level = false;
+  std::string namespace_prefix;  // --name; by default "impair{pid}"
   bool help = false;
 };
 

@@ -41,15 +41,6 @@ constexpr int RECEIVE_BUFFER = 4 << 20;
   throw SocketError(std::string("impair: ") + what + ": " + std::strerror(errno));
 }
 
-timespec to_timespec(double seconds) {
-  seconds = std::max(seconds, 0.0);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec =
-      std::min(static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9), 999999999L);
-  return ts;
-}
-
 void enlarge_receive_buffer(int fd) noexcept {
   // Best effort: a smaller buffer still relays.
   int size = RECEIVE_BUFFER;
@@ -195,25 +186,14 @@ void Relay::dispatch(std::size_t client, Direction direction, Bytes data, Plan::
     recycle(std::move(data));
     return;
   }
-  double sent = now;
-  if (spec.rate_mbps > 0.0) {
-    // The bottleneck sends one datagram at a time, whichever client it came from: this one
-    // starts when the link is free and the queue before it has drained. A queue holding more
-    // than queue_ms of sending is full.
-    const double start = std::max(now, link_free_[d]);
-    if (start - now > spec.queue_ms / 1000.0) {
-      ++counts.queue_dropped;
-      recycle(std::move(data));
-      return;
-    }
-    sent = start + static_cast<double>(data.size()) * 8.0 / (spec.rate_mbps * 1e6);
-    link_free_[d] = sent;
+  // One bottleneck and one delay line per direction, whichever client a datagram came from.
+  const std::optional<double> release = timing_[d].release(spec, data.size(), slot.delay, now);
+  if (!release) {
+    ++counts.queue_dropped;
+    recycle(std::move(data));
+    return;
   }
-  // A datagram never leaves before one that arrived earlier in its direction, so each
-  // direction's line is in release order and a first-in first-out queue serves it.
-  const double release = std::max(sent + slot.delay, last_release_[d]);
-  last_release_[d] = release;
-  line_[d].push_back(Waiting{client, std::move(data), release, slot.hold});
+  line_[d].push_back(Waiting{client, std::move(data), *release, slot.hold});
   ++waiting_;
 }
 

@@ -16,6 +16,7 @@
 #include "fault_model.hpp"
 #include "net/udp_socket.hpp"
 #include "options.hpp"
+#include "path_timing.hpp"
 #include "ring.hpp"
 
 namespace impair {
@@ -99,9 +100,8 @@ class Relay {
 
   // The delay line of each direction, by release time: one path, so one order for all clients.
   std::array<Ring<Waiting>, 2> line_;
-  std::array<double, 2> last_release_{};
-  std::array<double, 2> link_free_{};  // when each direction's bottleneck is done sending
-  std::size_t waiting_ = 0;            // in the delay lines and held back, over all clients
+  std::array<PathTiming, 2> timing_{};
+  std::size_t waiting_ = 0;  // in the delay lines and held back, over all clients
   std::vector<Bytes> spare_;
 
   // Room for the largest UDP datagram, so that the relay never cuts one short unless it means to.
