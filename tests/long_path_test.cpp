@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay.hpp"
+#include "support/relay_counts.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +139,38 @@ TEST(LongPath, TwoUploadsSharingABottleneckBothArriveWhole) {
   EXPECT_TRUE(read_file(server.file("first.bin")) == first);
   EXPECT_TRUE(read_file(server.file("second.bin")) == second);
 }
+
+// Between our ends the server answers two packets with one ACK where they arrive in order, sealed
+// or not; the path's own counts show it. A bound far from both one half and one: what it catches
+// is an ACK for every packet.
+class AckRatio : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AckRatio, IsAboutOneAckForTwoDataPackets) {
+  const bool sealed = GetParam();
+  ServerProcess server;
+  Relay relay(server, {"--rate", "100", "--delay-ms", "5", "--queue-ms", "50"});
+  ASSERT_NE(relay.port, 0) << relay.process.err();
+  TempDir dir;
+  const Bytes data = pattern_bytes(8 << 20, 23);
+  write_file(dir.file("f.bin"), data);
+  std::vector<std::string> args = upload_args(relay.port, dir.file("f.bin"), "f.bin", "sr");
+  if (!sealed) args.push_back("-U");
+  const UploadResult r = UploadProcess::run(args, 60.0);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(server.wait_completed("f.bin")) << server.log();
+  EXPECT_TRUE(read_file(server.file("f.bin")) == data);
+  relay.process.signal(SIGINT);
+  relay.process.wait_or_kill(10.0);
+  const auto counts = relay_counts(relay.process);
+  ASSERT_TRUE(counts.count("up") && counts.count("down")) << relay.process.out();
+  const double up = static_cast<double>(counts.at("up").at("received"));
+  const double down = static_cast<double>(counts.at("down").at("received"));
+  ASSERT_GT(up, static_cast<double>(data.size() / MAX_PAYLOAD));
+  EXPECT_LT(down / up, 0.7) << down << " ACKs and answers for " << up << " datagrams";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, AckRatio, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
 }  // namespace
 }  // namespace upload::testing

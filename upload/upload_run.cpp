@@ -324,6 +324,9 @@ int guarded_stage(const Options& o, Prepared& p) {
                                      answer.rtt,
                                      answer.offset ? whole : std::nullopt,
                                      {},
+                                     // A server that offers sealing is of the generation that
+                                     // acknowledges two packets with one ACK.
+                                     answer.sealing_offered,
                                      p.sealed.get()});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here:

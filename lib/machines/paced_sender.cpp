@@ -18,8 +18,9 @@ constexpr std::size_t SENT_LOG_WINDOWS = 4;
 
 PacedSender::PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
                          std::size_t window, ProgressObserver* observer, double rtt_hint,
-                         const ClaimTerms& claim_terms)
+                         const ClaimTerms& claim_terms, bool ranged_acks)
     : SendMachine(context, peer, chunks, /*verified=*/true, observer, claim_terms),
+      ranged_acks_(ranged_acks),
       slots_(std::clamp(window, WINDOW_SIZE, MAX_WINDOW)),
       resend_room_(RESEND_ROOM),
       // Senders started together by one user should not probe in step.
@@ -82,18 +83,31 @@ double PacedSender::data_deadline() const noexcept {
 }
 
 void PacedSender::data_on_datagram(const PacketView& reply, double now) {
-  if (!is_ack(reply)) {
+  const std::uint16_t count = is_ack(reply) ? acknowledged_count(reply) : 0;
+  if (count == 0) {
     ++context_.stats.dropped_unexpected;
     return;
   }
-  // The one index at or above base that carries this wire number; it counts only when it was
-  // sent and not yet acknowledged. A window of at most a quarter of the number space keeps any
-  // other index with that number far away.
-  const Index i = base_ + seq_distance(reply.ack, base_);
-  if (i >= next_ || slot(i).state == SlotState::acked) {
+  // A ranged ACK acknowledges `count` consecutive numbers ending at its own, oldest first.
+  bool any = false;
+  for (std::uint16_t k = count; k > 0; --k) {
+    const auto number = static_cast<std::uint16_t>(reply.ack - (k - 1));
+    // The one index at or above base that carries this wire number; it counts only when it was
+    // sent and not yet acknowledged. A window of at most a quarter of the number space keeps
+    // any other index with that number far away.
+    any = on_acknowledged_index(base_ + seq_distance(number, base_), now) || any;
+  }
+  if (!any) {
     ++context_.stats.dropped_unexpected;
     return;
   }
+  while (base_ < next_ && slot(base_).state == SlotState::acked) ++base_;
+  if (base_ == total_) return close_after_data();
+  detect_losses(now);
+}
+
+bool PacedSender::on_acknowledged_index(Index i, double now) {
+  if (i >= next_ || slot(i).state == SlotState::acked) return false;
   Slot& s = slot(i);
   if (s.state == SlotState::in_flight) --in_flight_;
   // A late acknowledgement of the first copy: nothing to resend.
@@ -111,9 +125,7 @@ void PacedSender::data_on_datagram(const PacketView& reply, double now) {
   }
   context_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
   on_acknowledged(s.size);
-  while (base_ < next_ && slot(base_).state == SlotState::acked) ++base_;
-  if (base_ == total_) return close_after_data();
-  detect_losses(now);
+  return true;
 }
 
 void PacedSender::data_on_timer(double now) { detect_losses(now); }
@@ -182,6 +194,8 @@ bool PacedSender::next_transmission(Index& i, ByteView& payload, std::span<std::
       i = oldest_lost();
       --lost_count_;
       payload = resend_room.first(chunks_.copy_payload(i, resend_room));
+      // A resend is acknowledged at once: it is what the transfer waits for.
+      if (ranged_acks_) slot(i).header = encode_data_header(i, /*verified=*/true, payload);
       ++context_.stats.resends;
       report_progress();
       return true;
@@ -193,7 +207,9 @@ bool PacedSender::next_transmission(Index& i, ByteView& payload, std::span<std::
   }
   Slot& s = slot(next_);
   s.size = payload.size();
-  s.header = encode_data_header(next_, /*verified=*/true, payload);
+  // The file's last packet is acknowledged at once: nothing follows it to pair with.
+  s.header = encode_data_header(next_, /*verified=*/true, payload,
+                                /*ranged=*/ranged_acks_ && next_ + 1 < total_);
   s.resends = 0;
   context_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
   on_first_send(payload);

@@ -34,9 +34,12 @@ class PacedSender final : public SendMachine {
   // The retransmission timer runs at least this many round trips.
   static constexpr double TIMER_RTT_FACTOR = 2.0;
 
+  // `ranged_acks`: the receiver may acknowledge two packets with one ACK
+  // (wire/wire_grammar.hpp, "Ranged acknowledgements"); first transmissions but the last are
+  // then marked as able to wait.
   PacedSender(Context& context, const SocketAddress& peer, const ChunkList& chunks,
               std::size_t window, ProgressObserver* observer = nullptr, double rtt_hint = 0.0,
-              const ClaimTerms& claim_terms = {});
+              const ClaimTerms& claim_terms = {}, bool ranged_acks = false);
 
   const PathModel& model() const noexcept { return model_; }
   std::optional<PathEstimate> path_estimate() const override;
@@ -45,6 +48,9 @@ class PacedSender final : public SendMachine {
   using Index = std::uint64_t;
 
   void data_on_datagram(const PacketView& reply, double now) override;
+  // Packet `i` is acknowledged at `now`; false when it was not waiting for that (never sent,
+  // or acknowledged already).
+  bool on_acknowledged_index(Index i, double now);
   void data_on_timer(double now) override;
   void data_on_receive_error(const std::string& what, double now) override;
   double data_deadline() const noexcept override;
@@ -69,6 +75,8 @@ class PacedSender final : public SendMachine {
     Index index = 0;
     std::uint64_t transmission = 0;
   };
+
+  const bool ranged_acks_;
 
   Slot& slot(Index i) noexcept { return slots_[i % slots_.size()]; }
   const Slot& slot(Index i) const noexcept { return slots_[i % slots_.size()]; }

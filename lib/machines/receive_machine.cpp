@@ -50,18 +50,35 @@ double ReceiveMachine::next_deadline() const noexcept {
   return deadline_;
 }
 
-void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
+void ReceiveMachine::credit(double now) noexcept {
   state_ = State::receiving;
   deadline_ = now + RECEIVER_WAIT;
+}
+
+void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
+  credit(now);
   if (ack_count_ == ACK_QUEUE) return;
-  acks_[(ack_head_ + ack_count_) % ACK_QUEUE] = encode_header(0, number, FLAG_ACK, {});
+  const std::size_t at = (ack_head_ + ack_count_) % ACK_QUEUE;
+  acks_[at] = encode_header(0, number, FLAG_ACK, {});
+  ranged_[at] = false;
+  ++ack_count_;
+}
+
+void ReceiveMachine::acknowledge_range(std::uint16_t last, std::uint16_t count, double now) {
+  credit(now);
+  if (ack_count_ == ACK_QUEUE) return;
+  const std::size_t at = (ack_head_ + ack_count_) % ACK_QUEUE;
+  ack_ranges_[at] = ack_range_payload(count);
+  acks_[at] = encode_header(0, last, FLAG_ACK, ack_ranges_[at]);
+  ranged_[at] = true;
   ++ack_count_;
 }
 
 std::size_t ReceiveMachine::poll_transmit(std::span<Transmit> out, double /*now*/) {
   std::size_t n = 0;
   while (n < out.size() && ack_count_ > 0) {
-    out[n++] = Transmit{acks_[ack_head_], {}, false, false};
+    const ByteView range = ranged_[ack_head_] ? ByteView(ack_ranges_[ack_head_]) : ByteView{};
+    out[n++] = Transmit{acks_[ack_head_], range, false, false};
     ack_head_ = (ack_head_ + 1) % ACK_QUEUE;
     --ack_count_;
   }

@@ -9,6 +9,7 @@
 #include "files/receive_sink.hpp"
 #include "machines/machine.hpp"
 #include "wire/sequence.hpp"
+#include "wire/wire_grammar.hpp"
 
 namespace upload {
 
@@ -77,6 +78,11 @@ class ReceiveMachine : public Machine {
 
   // An ACK numbered `number` is owed, and the wait for the sender starts again from `now`.
   void acknowledge(std::uint16_t number, double now);
+  // One ACK for the `count` consecutive numbers ending at `last` (2 to MAX_ACK_RANGE) is owed.
+  void acknowledge_range(std::uint16_t last, std::uint16_t count, double now);
+  // A DATA packet whose ACK is kept for later arrived at `now`: the wait for the sender starts
+  // again as though it were acknowledged now.
+  void credit(double now) noexcept;
   // Writes `payload` to the sink. False when the sink refused it (ended refused) or failed
   // (ended file_error); either way the sender is told why.
   bool write(ByteView payload);
@@ -110,6 +116,9 @@ class ReceiveMachine : public Machine {
   State state_ = State::awaiting_first_data;
   std::uint64_t bytes_received_ = 0;
   std::array<Header, ACK_QUEUE> acks_{};
+  // The count of each ranged ACK queued, its payload; 0 for a plain one.
+  std::array<std::array<std::byte, 2>, ACK_QUEUE> ack_ranges_{};
+  std::array<bool, ACK_QUEUE> ranged_{};
   std::size_t ack_head_ = 0;
   std::size_t ack_count_ = 0;
   Bytes last_answer_;  // the FIN's answer or the ERROR, sent once

@@ -40,13 +40,36 @@ SelectiveRepeatReceiver::SelectiveRepeatReceiver(Context& context, const SocketA
     : ReceiveMachine(context, sender, sink, settings, now), wake_(now + context.timeout) {}
 
 void SelectiveRepeatReceiver::on_timer(double now) {
+  if (waiting_ack_ && now >= ack_due_) flush_waiting_ack(now);
+  if (now < wake_) return ReceiveMachine::on_timer(now);
   wake_ = now + context_.timeout;
   ReceiveMachine::on_timer(now);
 }
 
 double SelectiveRepeatReceiver::next_deadline() const noexcept {
   if (done()) return NO_DEADLINE;
-  return std::min(ReceiveMachine::next_deadline(), wake_);
+  const double deadline = std::min(ReceiveMachine::next_deadline(), wake_);
+  return waiting_ack_ ? std::min(deadline, ack_due_) : deadline;
+}
+
+void SelectiveRepeatReceiver::acknowledge_later(std::uint16_t seq, double now) {
+  if (waiting_ack_ && seq == next_wire_number(*waiting_ack_)) {
+    waiting_ack_.reset();
+    context_.trace("Paquetes %u y %u recibidos en orden. Enviando un ACK para los dos.",
+                   unsigned{static_cast<std::uint16_t>(seq - 1)}, unsigned{seq});
+    return acknowledge_range(seq, 2, now);
+  }
+  flush_waiting_ack(now);
+  context_.trace("Paquete %u recibido en orden. Su ACK espera al siguiente.", unsigned{seq});
+  waiting_ack_ = seq;
+  ack_due_ = now + MAX_ACK_DELAY;
+  credit(now);
+}
+
+void SelectiveRepeatReceiver::flush_waiting_ack(double now) {
+  if (!waiting_ack_) return;
+  acknowledge(*waiting_ack_, now);
+  waiting_ack_.reset();
 }
 
 void SelectiveRepeatReceiver::trace_silence() const {
@@ -80,13 +103,18 @@ void SelectiveRepeatReceiver::trace_end() const {
   }
 }
 
-void SelectiveRepeatReceiver::heard(double now) { wake_ = now + context_.timeout; }
+void SelectiveRepeatReceiver::heard(double now) {
+  heard_at_ = now;
+  wake_ = now + context_.timeout;
+}
 
 void SelectiveRepeatReceiver::trace_corrupt() const {
   context_.trace("Paquete corrupto. Se droppeó el paquete.");
 }
 
 void SelectiveRepeatReceiver::on_fin(const PacketView& fin) {
+  // The ACK kept waiting goes first: the FIN's answer comes once the file is made final.
+  flush_waiting_ack(heard_at_);
   context_.trace("FIN recibido. Enviando ACK para FIN.");
   answer_fin(fin, sender_verifies_, fin.seq);
   trace_end();
@@ -104,19 +132,31 @@ void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
   const std::uint16_t seq = data.seq;
   const std::size_t size = window_;
   if (in_window(seq, expected_base_, size)) {
-    context_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
-    acknowledge(seq, now);
+    // Only the packet that follows the one before it may wait for its ACK: the first above a
+    // gap, one that fills a gap, and a copy are acknowledged at once, so that the sender hears
+    // of every gap and every repair without delay.
+    const bool follows = last_arrival_ && seq == next_wire_number(*last_arrival_);
+    last_arrival_ = seq;
+    bool fresh = true;
+    if (seq != expected_base_) {
+      make_room(seq_distance(seq, expected_base_));
+      fresh = !held_->present[slot(seq)];
+    }
+    if (fresh && follows && may_wait_for_ack(data)) {
+      acknowledge_later(seq, now);
+    } else {
+      flush_waiting_ack(now);
+      context_.trace("Paquete %u recibido en ventana. Enviando ACK.", unsigned{seq});
+      acknowledge(seq, now);
+    }
     if (seq == expected_base_) {
       // The usual case skips the copy into the buffer.
       if (!deliver(data.payload)) return trace_end();
-    } else {
-      make_room(seq_distance(seq, expected_base_));
+    } else if (fresh) {
       const std::size_t s = slot(seq);
-      if (!held_->present[s]) {
-        std::copy(data.payload.begin(), data.payload.end(), &held_->payload[s * MAX_PAYLOAD]);
-        held_->size[s] = static_cast<std::uint16_t>(data.payload.size());
-        held_->present[s] = true;
-      }
+      std::copy(data.payload.begin(), data.payload.end(), &held_->payload[s * MAX_PAYLOAD]);
+      held_->size[s] = static_cast<std::uint16_t>(data.payload.size());
+      held_->present[s] = true;
     }
     while (held_) {
       const std::size_t e = slot(expected_base_);
@@ -128,6 +168,7 @@ void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
     }
   } else if (is_previous_window(seq, expected_base_, size)) {
     // Already written: its ACK was lost, and the sender keeps resending until one arrives.
+    flush_waiting_ack(now);
     context_.trace("Paquete %u antiguo (duplicado). Re-enviando ACK.", unsigned{seq});
     acknowledge(seq, now);
   } else {

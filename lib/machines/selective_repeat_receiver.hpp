@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "machines/receive_machine.hpp"
@@ -10,7 +11,11 @@
 namespace upload {
 
 // Acknowledges every DATA packet in the window or the one below it, holds up to
-// window - 1 packets ahead of a gap, and writes the file in order. The window is WINDOW_SIZE,
+// window - 1 packets ahead of a gap, and writes the file in order. Two packets marked as able
+// to wait (may_wait_for_ack) that arrive one after the other, each following the packet before
+// it, get one ranged ACK; one left alone is acknowledged after MAX_ACK_DELAY, or at once when
+// anything else arrives first. A packet that opens or fills a gap, and a copy, are acknowledged
+// at once. The window is WINDOW_SIZE,
 // or the settings' window for a sender that marks its DATA as verified (it was offered that
 // window). Ends delivered after a FIN, timed_out after the first-data wait without a first
 // DATA or RECEIVER_WAIT without a DATA it acknowledges, failed when a wait fails, refused or
@@ -34,6 +39,11 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
   void trace_silence() const override;
   bool deliver(ByteView payload);
   void trace_end() const;
+  // The ACK of in-order packet `seq`, which may wait: sent with the one before it, when that one
+  // waits, or kept until the next.
+  void acknowledge_later(std::uint16_t seq, double now);
+  // The ACK kept waiting, if any, goes now: something else arrived, or its time is up.
+  void flush_waiting_ack(double now);
 
   // Payloads that arrived ahead of a gap, by slot: the packet's position in the file modulo the
   // number of slots (positions are consecutive where wire numbers wrap). Made at the first such
@@ -57,10 +67,15 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
 
   std::unique_ptr<Held> held_;
   std::uint16_t expected_base_ = 0;
-  std::uint64_t expected_position_ = 0;  // of expected_base_ in the file
-  std::size_t window_ = 0;               // set by the first DATA
+  std::uint64_t expected_position_ = 0;        // of expected_base_ in the file
+  std::size_t window_ = 0;                     // set by the first DATA
+  std::optional<std::uint16_t> last_arrival_;  // the latest DATA in the window
   bool sender_verifies_ = false;
   double wake_;
+  double heard_at_ = 0.0;  // the latest datagram from the sender
+  // The packet whose ACK waits for the next one, and until when.
+  std::optional<std::uint16_t> waiting_ack_;
+  double ack_due_ = 0.0;
 };
 
 }  // namespace upload

@@ -72,6 +72,9 @@ struct SendSettings {
   std::optional<FileClaim> claim;
   // With verification, from a receiver that checks a key: signs the FIN's claim.
   ClaimSigner sign_claim;
+  // With a window: the receiver is of the generation that may acknowledge two packets with one
+  // ACK (its acceptance offered sealing); see "Ranged acknowledgements" in wire/wire_grammar.hpp.
+  bool ranged_acks = false;
   // The transfer's sealed session, when the two ends sealed it: every datagram then goes and
   // comes through it. Must outlive the send.
   seal::SealedSession* sealed = nullptr;

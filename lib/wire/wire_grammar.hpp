@@ -29,6 +29,18 @@
 //     alone, empty payload) can pass for it. When the file cannot be kept it answers ERROR with
 //     the reason instead, at once, also in the middle of a transfer.
 //
+// Ranged acknowledgements, within the extension, between a sender and a receiver of this
+// generation (one whose acceptance offers sealing, whether or not the transfer is sealed):
+//   * A selective-repeat sender under congestion control marks a DATA packet with
+//     RANGED_DATA_MARK instead of VERIFIED_DATA_MARK when its acknowledgement may wait: every
+//     first transmission but the file's last packet. A resend, and the last packet, keep
+//     VERIFIED_DATA_MARK and are acknowledged at once.
+//   * A receiver may then answer two such packets that arrive in order, with no gap held, with
+//     one ACK: `ack` the later number, payload the count of consecutive numbers it acknowledges,
+//     ending there (two bytes, big-endian). One left waiting is acknowledged alone (an empty
+//     payload, as always) after MAX_ACK_DELAY, or at once when anything else arrives. Whatever
+//     is not in order (a gap, a copy, a packet that fills a gap) is acknowledged at once.
+//
 // Continuation, within the extension: a server that keeps the beginning of an interrupted file
 // says so with CONTINUE_OFFER ("VERIFY2") instead of VERIFY_OFFER.
 //   * A client that wants to continue, having seen that offer, sends a HANDSHAKE whose payload
@@ -157,14 +169,46 @@ inline bool offers_verification(const PacketView& reply) noexcept {
   return verify_offer(reply).has_value();
 }
 
-// A DATA packet of a sender that verifies.
+inline constexpr std::uint16_t RANGED_DATA_MARK = 0x5647;  // "VG"
+
+// A DATA packet of a sender that verifies (whose acknowledgement may wait or not).
 inline bool is_verified_data(const PacketView& p) noexcept {
-  return is_data(p) && p.ack == VERIFIED_DATA_MARK;
+  return is_data(p) && (p.ack == VERIFIED_DATA_MARK || p.ack == RANGED_DATA_MARK);
 }
 
-// The DATA header of a packet with wire number `seq`; marked when `verified`.
-inline Header encode_data_header(std::uint64_t seq, bool verified, ByteView payload) {
-  return encode_header(seq, verified ? VERIFIED_DATA_MARK : 0, FLAG_DATA, payload);
+// A DATA packet whose acknowledgement may wait for the next one: see "Ranged acknowledgements".
+inline bool may_wait_for_ack(const PacketView& p) noexcept {
+  return is_data(p) && p.ack == RANGED_DATA_MARK;
+}
+
+// The DATA header of a packet with wire number `seq`; marked when `verified`, with the mark of a
+// packet whose acknowledgement may wait when `ranged` too.
+inline Header encode_data_header(std::uint64_t seq, bool verified, ByteView payload,
+                                 bool ranged = false) {
+  const std::uint16_t mark = !verified ? 0 : ranged ? RANGED_DATA_MARK : VERIFIED_DATA_MARK;
+  return encode_header(seq, mark, FLAG_DATA, payload);
+}
+
+// How long a receiver keeps the acknowledgement of a packet that may wait, seconds: about what
+// a packet takes at 2 Mbit/s, so that on any faster path the next one comes first.
+inline constexpr double MAX_ACK_DELAY = 0.005;
+// The most numbers one ACK acknowledges; a count above it is not ours, and the ACK is dropped.
+inline constexpr std::uint16_t MAX_ACK_RANGE = 64;
+
+// The payload of an ACK for `count` consecutive numbers (2 to MAX_ACK_RANGE).
+inline std::array<std::byte, 2> ack_range_payload(std::uint16_t count) noexcept {
+  return {static_cast<std::byte>(count >> 8), static_cast<std::byte>(count & 0xFF)};
+}
+
+// The consecutive numbers an ACK acknowledges, ending at its `ack`: 1 for an empty payload (any
+// peer's ACK), the count of a ranged one, 0 for any other payload (not an acknowledgement of
+// DATA: a late acceptance, or nothing of ours).
+inline std::uint16_t acknowledged_count(const PacketView& ack) noexcept {
+  if (ack.payload.empty()) return 1;
+  if (ack.payload.size() != 2) return 0;
+  const auto count = static_cast<std::uint16_t>((std::to_integer<unsigned>(ack.payload[0]) << 8) |
+                                                std::to_integer<unsigned>(ack.payload[1]));
+  return count >= 1 && count <= MAX_ACK_RANGE ? count : 0;
 }
 
 // What a sender says of the file it sent.
