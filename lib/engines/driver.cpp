@@ -10,8 +10,6 @@ namespace {
 
 // Datagrams handed out, and datagrams taken without waiting, per round: a link seals as many.
 constexpr std::size_t BATCH = SealedLink::BATCH;
-// While a deadline is always due, the socket is read at least this often (seconds).
-constexpr double READ_WHILE_DUE = 0.0005;
 
 void send_each(UdpSocket& sock, const SocketAddress& to, std::span<const Transmit> batch) {
   for (const Transmit& t : batch) {
@@ -56,7 +54,6 @@ void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock&
   // A hook has no queue to drain.
   const Sending sending = hook ? Sending::one_at_a_time : Sending::batched;
   Datagram d;
-  double last_read = clock();
   for (;;) {
     send_pending(machine, sock, machine.peer(), sending, clock(), link);
     if (machine.done()) return;
@@ -64,21 +61,6 @@ void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock&
     const double deadline = machine.next_deadline();
     const double wait = deadline - clock();
     if (wait <= 0) {
-      // A deadline that is always due (a sender pacing faster than the wait's own cost) would
-      // never let the loop below read: what has arrived is taken now and then all the same, so
-      // that acknowledgements are heard while the sender sends.
-      if (!hook && clock() - last_read >= READ_WHILE_DUE) {
-        last_read = clock();
-        for (std::size_t taken = 0; taken < BATCH && !machine.done(); ++taken) {
-          try {
-            if (!(taken == 0 ? sock.receive_ready(d) : sock.receive_buffered(d))) break;
-          } catch (const SocketError& e) {
-            machine.on_receive_error(e.what(), last_read);
-            break;
-          }
-          feed(machine, d, last_read, link);
-        }
-      }
       machine.on_timer(clock());
       continue;
     }
@@ -98,7 +80,6 @@ void drive(Machine& machine, UdpSocket& sock, const RecvHook& hook, const Clock&
       continue;
     }
     const double now = clock();
-    last_read = now;
     feed(machine, d, now, link);
     // What else is already queued is fed before anything is sent, so that the answers to a
     // burst leave together.
