@@ -97,17 +97,13 @@ void check_continuation(const PacketView& p) {
           "the re-encoded acceptance reads back another offset, window, nonce or offer to seal");
 }
 
-// A server reads a FIN's claim and, from a client with a key, the MAC after it: a MAC never
-// comes without its claim, and the client's encoder gives back the same text.
+// A server reads a FIN's claim: the client's encoder gives back the same claim.
 void check_claim(const PacketView& p) {
   const std::optional<FileClaim> claim = parse_claim(p);
-  const std::optional<Mac> mac = parse_claim_mac(p);
-  require(claim || !mac, "a MAC read without a claim");
   if (!claim) return;
-  const Bytes again = create_claim_fin(*claim, mac);
+  const Bytes again = create_claim_fin(*claim);
   const std::optional<PacketView> decoded = parse_packet_view(again);
-  require(decoded && parse_claim(*decoded) == claim && parse_claim_mac(*decoded) == mac,
-          "the re-encoded claim reads back another claim or MAC");
+  require(decoded && parse_claim(*decoded) == claim, "the re-encoded claim reads back another");
 }
 
 void check_decoding(const std::uint8_t* data, std::size_t size) {

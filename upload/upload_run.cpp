@@ -318,16 +318,11 @@ int guarded_stage(const Options& o, Prepared& p) {
     offset = answer.offset;
     start = monotonic_seconds();
     p.engine->send_file(o.src, o.name, p.server, p.sock, &p.chunks, {},
-                        SendSettings{answer.verification_offered,
-                                     &*summary,
-                                     answer.window,
-                                     answer.rtt,
-                                     answer.offset ? whole : std::nullopt,
-                                     {},
+                        SendSettings{answer.verification_offered, &*summary, answer.window,
+                                     answer.rtt, answer.offset ? whole : std::nullopt,
                                      // A server that offers sealing is of the generation that
                                      // acknowledges two packets with one ACK.
-                                     answer.sealing_offered,
-                                     p.sealed.get()});
+                                     answer.sealing_offered, p.sealed.get()});
     const double elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here:
     // after a confirmation that is still a completed upload, which the interrupt's way out

@@ -37,12 +37,11 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
   // Only a receiver that verifies and named the window it holds gets more than WINDOW_SIZE.
   if (settings.verify_with_receiver && settings.window) {
     PacedSender machine(_context(), peer, list, *settings.window, settings.observer,
-                        settings.rtt_hint, ClaimTerms{settings.claim, settings.sign_claim},
-                        settings.ranged_acks);
+                        settings.rtt_hint, ClaimTerms{settings.claim}, settings.ranged_acks);
     return _run_send(machine, sock, recvfrom_fn, settings.sealed);
   }
   SelectiveRepeatSender machine(_context(), peer, list, settings.verify_with_receiver,
-                                settings.observer, ClaimTerms{settings.claim, settings.sign_claim});
+                                settings.observer, ClaimTerms{settings.claim});
   _run_send(machine, sock, recvfrom_fn, settings.sealed);
 }
 

@@ -42,7 +42,7 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
   if (chunks == nullptr) read = ChunkList::open_file(filepath);
   StopAndWaitSender machine(_context(), resolve(destination), chunks != nullptr ? *chunks : read,
                             settings.verify_with_receiver, settings.observer,
-                            ClaimTerms{settings.claim, settings.sign_claim});
+                            ClaimTerms{settings.claim});
   const BusyWaitFor busy(sock, BUSY_WAIT);
   _run_send(machine, sock, recvfrom_fn, settings.sealed);
 }

@@ -25,10 +25,6 @@ class ReceiveSink {
   // the sender said of its file, when it said anything. Throws TransferRejected (the file does
   // not match the claim, or cannot be kept) or FileError; the FIN is then answered with an ERROR.
   virtual void finish(const std::optional<FileClaim>& claim) = 0;
-
-  // The MAC that followed the sender's claim in its FIN, handed over just before finish(): a
-  // sink that checks senders' keys verifies it there; the others have no use for it.
-  virtual void on_claim_mac(const Mac& /*mac*/) {}
 };
 
 // The size and SHA-256 of the bytes written, checked against a sender's claim.

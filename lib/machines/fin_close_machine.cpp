@@ -5,11 +5,10 @@
 namespace upload {
 
 FinCloseMachine::FinCloseMachine(Context& context, const SocketAddress& peer,
-                                 const std::optional<FileClaim>& claim,
-                                 const std::optional<Mac>& mac)
+                                 const std::optional<FileClaim>& claim)
     : Machine(context, peer),
       claim_(claim),
-      fin_(claim_ ? create_claim_fin(*claim_, mac) : create_fin_packet()) {}
+      fin_(claim_ ? create_claim_fin(*claim_) : create_fin_packet()) {}
 
 std::size_t FinCloseMachine::poll_transmit(std::span<Transmit> out, double now) {
   if (done() || state_ != State::fin_due || out.empty()) return 0;

@@ -20,8 +20,7 @@ namespace upload {
 class FinCloseMachine final : public Machine {
  public:
   FinCloseMachine(Context& context, const SocketAddress& peer,
-                  const std::optional<FileClaim>& claim,
-                  const std::optional<Mac>& mac = std::nullopt);
+                  const std::optional<FileClaim>& claim);
 
   void on_timer(double now) override;
   void on_receive_error(const std::string& what, double now) override;

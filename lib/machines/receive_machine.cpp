@@ -109,7 +109,6 @@ void ReceiveMachine::answer_fin(const PacketView& fin, bool sender_verifies,
     if (sender_verifies && !claim) {
       throw TransferRejected("el FIN no trae el tamaño y el SHA-256 del archivo");
     }
-    if (const auto mac = parse_claim_mac(fin)) sink_.on_claim_mac(*mac);
     sink_.finish(claim);
   } catch (const TransferRejected& e) {
     return refuse(Outcome::refused, e.what());

@@ -13,8 +13,7 @@ SendMachine::SendMachine(Context& context, const SocketAddress& peer, const Chun
       observer_(observer),
       at_start_(context.stats),
       total_bytes_(chunks.total_bytes()),
-      declared_(verified ? claim_terms.declared : std::nullopt),
-      sign_(verified ? claim_terms.sign : ClaimSigner()) {
+      declared_(verified ? claim_terms.declared : std::nullopt) {
   context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
   if (verified_ && !declared_) digest_.emplace();
   report_progress();
@@ -88,8 +87,7 @@ std::size_t SendMachine::poll_transmit(std::span<Transmit> out, double now) {
 
 void SendMachine::start_close(const std::optional<FileClaim>& claim) {
   report_.claim = claim;
-  close_.emplace(context_, peer(), claim,
-                 claim && sign_ ? std::optional(sign_(*claim)) : std::nullopt);
+  close_.emplace(context_, peer(), claim);
   state_ = State::close;
 }
 

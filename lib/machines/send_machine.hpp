@@ -31,7 +31,7 @@ class SendMachine : public Machine {
   // verification, so DATA is marked, an ERROR from it ends the send, and the close must be
   // confirmed. `observer` (may be null) hears of the progress. An empty list goes straight to
   // the close. `claim_terms`: what the claim says beyond the hash of what is sent (a declared
-  // whole file, a signature), with verification only.
+  // whole file), with verification only.
   SendMachine(Context& context, const SocketAddress& peer, const ChunkList& chunks, bool verified,
               ProgressObserver* observer, const ClaimTerms& claim_terms);
 
@@ -68,7 +68,6 @@ class SendMachine : public Machine {
   std::uint64_t acked_bytes_ = 0;
   std::optional<ClaimCheck> digest_;
   const std::optional<FileClaim> declared_;
-  const ClaimSigner sign_;
   // The phase the machine is in (its end is its outcome).
   enum class State {
     data,   // the engine's own half sends the file

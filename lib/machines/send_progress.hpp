@@ -32,9 +32,6 @@ class ProgressObserver {
   virtual void on_progress(const TransferProgress& progress) = 0;
 };
 
-// Signs a claim for a receiver that checks a key: the MAC that the FIN carries after it.
-using ClaimSigner = std::function<Mac(const FileClaim&)>;
-
 // What a verifying sender's FIN says beyond the hash of what it sent, when anything.
 struct ClaimTerms {
   ClaimTerms() = default;
@@ -43,14 +40,10 @@ struct ClaimTerms {
   ClaimTerms(std::optional<FileClaim> whole) : declared(whole) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
   ClaimTerms(const FileClaim& whole) : declared(whole) {}
-  ClaimTerms(std::optional<FileClaim> whole, ClaimSigner signer)
-      : declared(whole), sign(std::move(signer)) {}
 
   // The claim of the whole file, known before the send (a continuation, whose chunks are only
   // the file's end); without it the claim is the hash of what is sent.
   std::optional<FileClaim> declared;
-  // The receiver checks a key: the FIN's claim is signed.
-  ClaimSigner sign;
 };
 
 // What the sender knows of one transfer before it sends: handed to send_file as one value.
@@ -70,8 +63,6 @@ struct SendSettings {
   // With verification: the claim of the whole file, taken before the send, which the FIN
   // carries instead of the hash of the chunks sent (a continuation sends only the file's end).
   std::optional<FileClaim> claim;
-  // With verification, from a receiver that checks a key: signs the FIN's claim.
-  ClaimSigner sign_claim;
   // With a window: the receiver is of the generation that may acknowledge two packets with one
   // ACK (its acceptance offered sealing); see "Ranged acknowledgements" in wire/wire_grammar.hpp.
   bool ranged_acks = false;

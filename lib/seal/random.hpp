@@ -1,5 +1,5 @@
-// Random bytes from the system's cryptographic source, for the nonces a server challenges a keyed
-// client with. In the program's namespace, where the server names it.
+// Random bytes from the system's cryptographic source, for the secrets behind a keyed server's
+// acceptance tokens.
 #pragma once
 
 #include <cstdint>

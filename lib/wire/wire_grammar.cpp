@@ -211,61 +211,25 @@ std::string claim_text(const FileClaim& claim) {
   return std::string(kClaimPrefix) + std::to_string(claim.size) + "|" + to_hex(claim.digest);
 }
 
-Bytes create_claim_fin(const FileClaim& claim, const std::optional<Mac>& mac) {
-  const std::string text = claim_text(claim) + (mac ? "|" + to_hex(*mac) : std::string());
-  return build_packet(0, 0, FLAG_FIN, as_bytes(text));
+Bytes create_claim_fin(const FileClaim& claim) {
+  return build_packet(0, 0, FLAG_FIN, as_bytes(claim_text(claim)));
 }
 
-namespace {
-
-// A claim's text, and the MAC after it when there is one.
-struct ClaimFields {
-  FileClaim claim;
-  std::optional<Mac> mac;
-};
-
-std::optional<ClaimFields> parse_claim_fields(std::string_view text) noexcept {
+std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept {
+  std::string_view text = as_text(fin.payload);
   if (text.substr(0, kClaimPrefix.size()) != kClaimPrefix) return std::nullopt;
   text.remove_prefix(kClaimPrefix.size());
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos || bar == 0) return std::nullopt;
-  ClaimFields out;
+  FileClaim claim;
   const char* first = text.data();
   const char* last = text.data() + bar;
-  const auto [end, ec] = std::from_chars(first, last, out.claim.size);
+  const auto [end, ec] = std::from_chars(first, last, claim.size);
   if (ec != std::errc() || end != last) return std::nullopt;
-  std::string_view rest = text.substr(bar + 1);
-  const std::size_t mac_bar = rest.find('|');
-  if (mac_bar != std::string_view::npos) {
-    const auto mac = digest_from_hex(rest.substr(mac_bar + 1));
-    if (!mac) return std::nullopt;
-    out.mac = *mac;
-    rest = rest.substr(0, mac_bar);
-  }
-  const auto digest = digest_from_hex(rest);
+  const auto digest = digest_from_hex(text.substr(bar + 1));
   if (!digest) return std::nullopt;
-  out.claim.digest = *digest;
-  return out;
-}
-
-}  // namespace
-
-std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept {
-  const auto fields = parse_claim_fields(as_text(fin.payload));
-  if (!fields) return std::nullopt;
-  return fields->claim;
-}
-
-std::optional<Mac> parse_claim_mac(const PacketView& fin) noexcept {
-  const auto fields = parse_claim_fields(as_text(fin.payload));
-  if (!fields) return std::nullopt;
-  return fields->mac;
-}
-
-std::string mac_message(const Nonce& nonce, std::string_view name, const FileClaim& claim) {
-  // Every field but the name has a fixed alphabet without bars, and the name comes last: no two
-  // different sets of fields give the same text.
-  return "UPLOAD-MAC1|" + nonce_hex(nonce) + "|" + claim_text(claim) + "|" + std::string(name);
+  claim.digest = *digest;
+  return claim;
 }
 
 Bytes create_claim_confirmation(const FileClaim& claim) {

@@ -58,12 +58,10 @@
 //
 // Keyed uploads, within the extension: a client that holds the server's shared secret marks its
 // handshakes (and its continuation) with KEYED_MARK in the `ack` field. A server with a key
-// refuses every handshake without the mark ("Se requiere clave"), and puts a fresh random nonce
-// of NONCE_SIZE bytes after its offer: "VERIFY2|{16 hex digits}" (and after a continuation's
-// acceptance: "CONTINUE|{offset}|{16 hex digits}"). The client's FIN claim then ends with the
-// HMAC-SHA256, under the secret, of mac_message(nonce, name, claim):
-// "SHA256|{size}|{64 hex digits}|{64 hex digits of the MAC}". The server publishes only when it
-// verifies; a replayed claim fails on the nonce.
+// refuses every handshake without the mark ("Se requiere clave"), and puts a nonce of NONCE_SIZE
+// bytes after its offer: "VERIFY3|{16 hex digits}" (and after a continuation's acceptance:
+// "SCONTINUE|0|{16 hex digits}"), the token of its stateless acceptance (see "Sealing" below).
+// The key itself is proven by the sealing handshake, in which it is the pre-shared key.
 //
 // Sealing, within the extension: a server that seals offers SEAL_OFFER ("VERIFY3") instead of
 // VERIFY_OFFER, and SEAL_CONTINUE_OFFER ("VERIFY4") instead of CONTINUE_OFFER, with the same
@@ -221,20 +219,11 @@ struct FileClaim {
 // "SHA256|{size}|{hex}".
 std::string claim_text(const FileClaim& claim);
 
-using Mac = Sha256Digest;
+// A FIN carrying `claim`.
+Bytes create_claim_fin(const FileClaim& claim);
 
-// A FIN carrying `claim`, and after it the `mac` of a client with a key.
-Bytes create_claim_fin(const FileClaim& claim, const std::optional<Mac>& mac = std::nullopt);
-
-// The claim a FIN carries (with or without a MAC), or nothing for a plain FIN or a payload that
-// is not a claim.
+// The claim a FIN carries, or nothing for a plain FIN or a payload that is not exactly a claim.
 std::optional<FileClaim> parse_claim(const PacketView& fin) noexcept;
-
-// The MAC after a FIN's claim, when there is one.
-std::optional<Mac> parse_claim_mac(const PacketView& fin) noexcept;
-
-// What the MAC of a keyed claim covers: the server's nonce, the stored name and the claim.
-std::string mac_message(const Nonce& nonce, std::string_view name, const FileClaim& claim);
 
 // The server's answer to a FIN with `claim`, sent once the file is kept under its final name.
 Bytes create_claim_confirmation(const FileClaim& claim);

@@ -1,21 +1,14 @@
-// Keyed uploads in process: the HMAC and its comparison, the key file and what it refuses, the
-// words that carry the mark, the nonce and the MAC, and a sender that signs its claim.
+// Keyed uploads in process: the key file and what it refuses, and the words that carry the key's
+// mark and the acceptance's nonce (a keyed server's token).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "engines/get_protocol.hpp"
-#include "machines/paced_sender.hpp"
-#include "machines/selective_repeat_sender.hpp"
-#include "machines/stop_and_wait_sender.hpp"
-#include "seal/mac.hpp"
-#include "seal/random.hpp"
 #include "seal/secret_key.hpp"
 #include "seal/sha256.hpp"
 #include "support/files.hpp"
-#include "support/machine_feed.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/packet.hpp"
 #include "wire/wire_grammar.hpp"
@@ -26,24 +19,6 @@ namespace {
 using testing::TempDir;
 
 PacketView view_of(const Bytes& packet) { return *parse_packet_view(packet); }
-
-TEST(Hmac, MatchesTheKnownAnswerAndComparesWhole) {
-  // The second known-answer case of HMAC-SHA256's published test vectors.
-  const Mac mac = hmac_sha256(as_bytes("Jefe"), "what do ya want for nothing?");
-  EXPECT_EQ(to_hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  Mac other = mac;
-  EXPECT_TRUE(same_mac(mac, other));
-  for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{31}}) {
-    other = mac;
-    other[at] ^= 1;
-    EXPECT_FALSE(same_mac(mac, other)) << at;
-  }
-  std::array<std::uint8_t, 16> a{};
-  std::array<std::uint8_t, 16> b{};
-  fill_random(a);
-  fill_random(b);
-  EXPECT_NE(a, b) << "two draws of 128 random bits";
-}
 
 struct KeyFileCase {
   const char* name;
@@ -109,7 +84,7 @@ TEST(KeyFileOther, AMissingFileOrADirectoryIsRefused) {
   }
 }
 
-TEST(KeyedWords, CarryTheMarkTheNonceAndTheMac) {
+TEST(KeyedWords, CarryTheMarkAndTheNonce) {
   const Nonce nonce{1, 2, 3, 4, 5, 6, 7, 0xFF};
   // The mark rides in the header; the text is the plain request's.
   const Bytes plain = create_upload_handshake("f.bin", "sr");
@@ -137,16 +112,9 @@ TEST(KeyedWords, CarryTheMarkTheNonceAndTheMac) {
   EXPECT_EQ(accepted->offset, 2800u);
   EXPECT_EQ(accepted->nonce, nonce);
   EXPECT_FALSE(continue_acceptance(view_of(create_continue_ack(2800)))->nonce);
-
-  // The MAC follows the claim; the claim reads the same with or without it.
-  const Mac mac = hmac_sha256(as_bytes("k"), mac_message(nonce, "f.bin", whole));
-  const Bytes fin = create_claim_fin(whole, mac);
-  EXPECT_EQ(parse_claim(view_of(fin)), whole);
-  EXPECT_EQ(parse_claim_mac(view_of(fin)), mac);
-  EXPECT_FALSE(parse_claim_mac(view_of(create_claim_fin(whole))));
 }
 
-TEST(KeyedWords, MalformedNoncesAndMacsAreRefused) {
+TEST(KeyedWords, MalformedNoncesAndClaimsAreRefused) {
   const char* offers[] = {"VERIFY2|",
                           "VERIFY2|0102",
                           "VERIFY2|010203040506070g",
@@ -166,60 +134,10 @@ TEST(KeyedWords, MalformedNoncesAndMacsAreRefused) {
   const std::string claim = claim_text({3000, Sha256().finish()});
   for (const std::string& text :
        {claim + "|", claim + "|" + std::string(63, 'a'), claim + "|" + std::string(64, 'g'),
-        claim + "|" + std::string(64, 'a') + "|"}) {
+        claim + "|" + std::string(64, 'a'), claim + "|" + std::string(64, 'a') + "|"}) {
     SCOPED_TRACE(text);
     const Bytes fin = build_packet(0, 0, FLAG_FIN, as_bytes(text));
     EXPECT_FALSE(parse_claim(view_of(fin)));
-    EXPECT_FALSE(parse_claim_mac(view_of(fin)));
-  }
-}
-
-TEST(KeyedWords, TheMacCoversTheNonceTheNameAndTheClaim) {
-  const Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8};
-  const FileClaim claim{3000, Sha256().finish()};
-  const std::string base = mac_message(nonce, "f.bin", claim);
-  Nonce other_nonce = nonce;
-  other_nonce[7] = 9;
-  FileClaim other_size = claim;
-  other_size.size = 3001;
-  FileClaim other_digest = claim;
-  other_digest.digest[0] ^= 1;
-  for (const std::string& other :
-       {mac_message(other_nonce, "f.bin", claim), mac_message(nonce, "g.bin", claim),
-        mac_message(nonce, "f.bin", other_size), mac_message(nonce, "f.bin", other_digest)}) {
-    EXPECT_NE(other, base);
-  }
-}
-
-// A verified sender with a signer closes with the claim and its signature; one whose receiver
-// does not verify signs nothing.
-TEST(SignedClaim, TheFinCarriesTheSignatureOfItsClaim) {
-  const FileClaim whole{1400, Sha256().finish()};
-  const Mac mac = hmac_sha256(as_bytes("k"), "anything");
-  const ClaimTerms terms{whole, [&](const FileClaim& c) {
-                           EXPECT_EQ(c, whole);
-                           return mac;
-                         }};
-  const ChunkList empty;
-  const SocketAddress peer{0x7F000001, 9};
-  for (const bool verified : {true, false}) {
-    SCOPED_TRACE(verified);
-    const auto context = make_context(EngineKind::selective_repeat, false);
-    SelectiveRepeatSender sr(*context, peer, empty, verified, nullptr, terms);
-    StopAndWaitSender snw(*context, peer, empty, verified, nullptr, terms);
-    std::vector<Bytes> fins;
-    for (Machine* m : {static_cast<Machine*>(&sr), static_cast<Machine*>(&snw)}) {
-      const auto sent = testing::poll_all(*m, 0.0);
-      ASSERT_EQ(sent.size(), 1u);
-      fins.push_back(sent[0].bytes);
-    }
-    if (verified) {
-      PacedSender paced(*context, peer, empty, 64, nullptr, 0.0, terms);
-      fins.push_back(testing::poll_all(paced, 0.0).at(0).bytes);
-    }
-    for (const Bytes& fin : fins) {
-      EXPECT_EQ(fin, verified ? create_claim_fin(whole, mac) : create_fin_packet());
-    }
   }
 }
 
