@@ -97,6 +97,18 @@ void check_continuation(const PacketView& p) {
           "the re-encoded acceptance reads back another offset, window, nonce or offer to seal");
 }
 
+// A sender reads how many numbers an ACK acknowledges: one for any bare ACK, a count of ours
+// within its bound, nothing for any other payload; a count read back from our own encoder.
+void check_ack_count(const PacketView& p) {
+  const std::uint16_t count = acknowledged_count(p);
+  require(count <= MAX_ACK_RANGE, "an ACK that acknowledges beyond the bound");
+  require(!p.payload.empty() || count == 1, "a bare ACK that does not acknowledge its number");
+  if (count < 2) return;
+  const Bytes again = build_packet(0, p.ack, FLAG_ACK, ack_range_payload(count));
+  const std::optional<PacketView> decoded = parse_packet_view(again);
+  require(decoded && acknowledged_count(*decoded) == count, "a ranged ACK read back another count");
+}
+
 // A server reads a FIN's claim: the client's encoder gives back the same claim.
 void check_claim(const PacketView& p) {
   const std::optional<FileClaim> claim = parse_claim(p);
@@ -133,6 +145,7 @@ void check_decoding(const std::uint8_t* data, std::size_t size) {
   check_offer(*view);
   check_continuation(*view);
   check_claim(*view);
+  check_ack_count(*view);
 
   // Everything the header declares arrived: the encoder must give back the same bytes (those
   // past the declared length are not part of the packet).

@@ -60,7 +60,7 @@ void ReceiveMachine::acknowledge(std::uint16_t number, double now) {
   if (ack_count_ == ACK_QUEUE) return;
   const std::size_t at = (ack_head_ + ack_count_) % ACK_QUEUE;
   acks_[at] = encode_header(0, number, FLAG_ACK, {});
-  ranged_[at] = false;
+  ack_ranges_[at] = {};
   ++ack_count_;
 }
 
@@ -70,14 +70,15 @@ void ReceiveMachine::acknowledge_range(std::uint16_t last, std::uint16_t count, 
   const std::size_t at = (ack_head_ + ack_count_) % ACK_QUEUE;
   ack_ranges_[at] = ack_range_payload(count);
   acks_[at] = encode_header(0, last, FLAG_ACK, ack_ranges_[at]);
-  ranged_[at] = true;
   ++ack_count_;
 }
 
 std::size_t ReceiveMachine::poll_transmit(std::span<Transmit> out, double /*now*/) {
   std::size_t n = 0;
   while (n < out.size() && ack_count_ > 0) {
-    const ByteView range = ranged_[ack_head_] ? ByteView(ack_ranges_[ack_head_]) : ByteView{};
+    // No count is 0: an empty one is a plain ACK's.
+    const bool ranged = ack_ranges_[ack_head_] != std::array<std::byte, 2>{};
+    const ByteView range = ranged ? ByteView(ack_ranges_[ack_head_]) : ByteView{};
     out[n++] = Transmit{acks_[ack_head_], range, false, false};
     ack_head_ = (ack_head_ + 1) % ACK_QUEUE;
     --ack_count_;

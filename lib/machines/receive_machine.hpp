@@ -116,9 +116,8 @@ class ReceiveMachine : public Machine {
   State state_ = State::awaiting_first_data;
   std::uint64_t bytes_received_ = 0;
   std::array<Header, ACK_QUEUE> acks_{};
-  // The count of each ranged ACK queued, its payload; 0 for a plain one.
+  // The count of each ranged ACK queued, its payload; zero bytes for a plain one.
   std::array<std::array<std::byte, 2>, ACK_QUEUE> ack_ranges_{};
-  std::array<bool, ACK_QUEUE> ranged_{};
   std::size_t ack_head_ = 0;
   std::size_t ack_count_ = 0;
   Bytes last_answer_;  // the FIN's answer or the ERROR, sent once
