@@ -291,11 +291,15 @@ class SharedBottleneck : public ::testing::TestWithParam<SharingCase> {};
 // had at those instants come from runs stopped there, which the determinism of the simulator
 // makes the same run up to that instant.
 //
-// A known limit, so the late start is disabled: the first keeps about 85 % for the whole 3.9 s
-// they share. Each sender keeps twice its rate times the round trip in flight, and the queue of one
-// BDP that the two fill doubles the round trip: whatever split they start from, each delivers
-// exactly the rate it measured, so no split moves towards another (the 5/4 probe cannot raise
-// a sender whose window, not its pacing, holds it back; queue drops do not lower a rate).
+// A known limit, so the late start is disabled: the first keeps about 76 % of the 4.8 s they
+// share (93 % before the late sender's startup went on through the first's queue, and before
+// the two drained together). A shared queue hands each sender a share in proportion to what it
+// sends, and each paces at the rate it was handed: whatever split they reach, each delivers
+// the rate it measured, so no split moves towards another but by the 5/4 probe, which raises
+// a small share by the same factor as a large one. Tried and left: a few packets added alike
+// to every sender's window or probe (fairer at 96 packets, at the cost of four times the queue
+// drops and of the thirty-two senders' spread), and a loss-driven bound on the flight (the
+// late sender is held by its pacing, not by a window).
 TEST_P(SharedBottleneck, EachSenderGetsAFairShareWhileBothRun) {
   const SharingCase& c = GetParam();
   const PathFigures path = figures(WIDE, WIDE);
@@ -344,11 +348,44 @@ TEST_P(SharedBottleneck, EachSenderGetsAFairShareWhileBothRun) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, SharedBottleneck, ::testing::ValuesIn(SHARING_CASES),
                          case_name<SharingCase>);
-// The model has no round of its own in which every sender drains the queue and measures the
-// path's bare round trip again (what would let a late sender catch up); until it has, this
-// case stays disabled.
+// Until a sender's share moves towards an equal one on its own, this case stays disabled.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LateStart, SharedBottleneck,
                          ::testing::ValuesIn(LATE_SHARING_CASES), case_name<SharingCase>);
+
+// Many uploads started together share the bottleneck evenly: each one's rate over its own time,
+// and Jain's index over them (1 when all are equal, 1/n when one has it all).
+TEST(ManySenders, ThirtyTwoStartedTogetherEndClose) {
+  constexpr std::size_t SENDERS = 32;
+  const PathFigures path = figures(WIDE, WIDE);
+  std::vector<FlowSpec> flows;
+  for (std::uint32_t i = 0; i < SENDERS; ++i) {
+    flows.push_back({.size = 5 * MB, .rtt_hint = path.round_trip, .content_seed = 100 + i});
+  }
+  const PacedRun run = run_paced(path_of(WIDE, WIDE), flows);
+  double first = FOREVER;
+  double last = 0.0;
+  double sum = 0.0;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < SENDERS; ++i) {
+    expect_delivered_intact(run.result, i);
+    const FlowResult& f = run.result.flows[i];
+    first = std::min(first, f.sender_end);
+    last = std::max(last, f.sender_end);
+    sum += f.goodput();
+    squares += f.goodput() * f.goodput();
+  }
+  const double jain = sum * sum / (static_cast<double>(SENDERS) * squares);
+  const double together = static_cast<double>(SENDERS * 5 * MB) / last;
+  EXPECT_GE(jain, 0.95);
+  EXPECT_LE(last, 1.5 * first);
+  EXPECT_GE(together, 0.8 * path.payload_rate);
+  std::printf(
+      "%zu senders: first ends %.2f s, last %.2f s (%.2f times); Jain's index %.3f; %.1f %% of "
+      "the payload rate together; queue drops %llu of %llu\n",
+      SENDERS, first, last, last / first, jain, 100 * together / path.payload_rate,
+      static_cast<unsigned long long>(run.result.up.queue_dropped),
+      static_cast<unsigned long long>(run.result.up.offered));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Outages: a receiver that stalls, and one that is gone
@@ -797,22 +834,15 @@ void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
 
 const GrowthCase GROWTH_CASES[] = {
     {"by half", 1.5},
-};
-// A known limit of the model, kept for whoever takes it on (disabled below): see the test.
-const GrowthCase STEEP_GROWTH_CASES[] = {
     {"threefold", 3.0},
 };
 
 class RoundTripGrowth : public ::testing::TestWithParam<GrowthCase> {};
 
-// Until the old, shorter round trip ages out (MIN_RTT_SPAN), the model keeps at most twice the
-// old BDP in flight, which fills a path up to twice as long and no longer.
-//
-// A known limit for a round trip that more than doubles, so that case is disabled: the window,
-// capped at twice the old BDP, lets through less than the rate; the next rounds measure that lower
-// rate, which lowers the cap again, and so on. Threefold, the estimate falls from 10,000 to 266
-// packets a second before the old round trip ages out, and is back only about 15 s after the
-// change.
+// Twice the old BDP in flight fills a path up to twice as long. Beyond that the window lets
+// through less than the rate, and each round would measure less and lower the window again:
+// rounds that find no packet near the old round trip make the sender drain and measure the new
+// one (probe_rtt) before its rate estimate has aged, so the rate never falls below half.
 TEST_P(RoundTripGrowth, KeepsTheRateWhileTheOldRoundTripAgesOut) {
   const GrowthCase& c = GetParam();
   constexpr double RATE = 10'000;
@@ -833,8 +863,6 @@ TEST_P(RoundTripGrowth, KeepsTheRateWhileTheOldRoundTripAgesOut) {
 
 INSTANTIATE_TEST_SUITE_P(Factors, RoundTripGrowth, ::testing::ValuesIn(GROWTH_CASES),
                          case_name<GrowthCase>);
-INSTANTIATE_TEST_SUITE_P(DISABLED_MoreThanDouble, RoundTripGrowth,
-                         ::testing::ValuesIn(STEEP_GROWTH_CASES), case_name<GrowthCase>);
 
 TEST(PathModelPacing, WaitsForARoundTripToPaceBy) {
   // Nothing known: no pacing, the first window goes out at once.

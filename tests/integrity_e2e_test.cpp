@@ -97,7 +97,9 @@ TEST_P(Integrity, WhatTheServerCannotKeepFailsTheUploadWithItsReason) {
 TEST_P(Integrity, TwoUploadsOfOneNameAtOnceLetTheFirstWinAndTellTheSecond) {
   ServerProcess server;
   TempDir src;
-  const Bytes first = pattern_bytes(3'000'000, 1);
+  // Long enough in stop-and-wait (about a second on loopback) that the first is still running
+  // when the second, started as a new process, asks for its name on a loaded machine.
+  const Bytes first = pattern_bytes(20'000'000, 1);
   write_file(src.file("a"), first);
   write_file(src.file("b"), pattern_bytes(1000, 2));
   UploadProcess slow(upload_args(server.port(), src.file("a"), "same.bin", "stop_and_wait"));

@@ -19,6 +19,8 @@ constexpr double QUEUE_DELAY = 0.004;
 // Above the BDP: acknowledgements come in bursts, and the receiver's answers to one burst
 // may be on their way while the next leaves.
 constexpr std::size_t WINDOW_ALLOWANCE = 4;
+// What of the BDP stays in flight while probe_rtt drains.
+constexpr double PROBE_RTT_SHARE = 0.5;
 
 }  // namespace
 
@@ -50,6 +52,10 @@ void PathModel::on_ack(const SendStamp& stamp, double now, std::size_t in_flight
     const double rtt = now - stamp.sent_time;
     round_rtt_sum_ += rtt;
     ++round_rtt_samples_;
+    round_rtt_min_ = round_rtt_min_ == 0.0 ? rtt : std::min(round_rtt_min_, rtt);
+    if (mode_ == Mode::probe_rtt) {
+      probe_rtt_lowest_ = probe_rtt_lowest_ == 0.0 ? rtt : std::min(probe_rtt_lowest_, rtt);
+    }
     if (min_rtt_ == 0.0 || rtt <= min_rtt_ || now - min_rtt_stamp_ > MIN_RTT_SPAN) {
       min_rtt_ = std::max(rtt, 1e-6);
       min_rtt_stamp_ = now;
@@ -105,7 +111,10 @@ double PathModel::bdp() const noexcept {
 
 void PathModel::start_round() noexcept {
   const double ended_best = round_max_[round_ % BANDWIDTH_ROUNDS];
-  ++round_;
+  // probe_rtt's rounds deliver what its small flight lets through, not what the path would:
+  // the rate filter waits for them to end rather than forget its rounds meanwhile.
+  const bool filter_rounds = mode_ != Mode::probe_rtt;
+  if (filter_rounds) ++round_;
   const std::uint64_t sent = round_acks_ + round_losses_;
   const bool lossy = round_losses_ >= LOSSES_THAT_COUNT &&
                      static_cast<double>(round_losses_) > LOSSY * static_cast<double>(sent);
@@ -123,11 +132,12 @@ void PathModel::start_round() noexcept {
     } else {
       ++full_rounds_;
     }
-    // A round whose packets waited in a queue on average: the pipe is full, and what startup
-    // sends beyond it only fills the queue until it overflows.
+    // A round whose packets waited in a queue on average, and did not raise the rate: the pipe
+    // is full, and what startup sends beyond it only fills the queue until it overflows. While
+    // the rate still grows, the queue is another sender's, and startup takes its share of it.
     const double mean_rtt =
         round_rtt_samples_ > 0 ? round_rtt_sum_ / static_cast<double>(round_rtt_samples_) : 0.0;
-    const bool queued = round_rtt_samples_ >= MIN_WINDOW &&
+    const bool queued = full_rounds_ > 0 && round_rtt_samples_ >= MIN_WINDOW &&
                         mean_rtt > min_rtt_ + std::max(min_rtt_ / 4, QUEUE_DELAY);
     if (full_rounds_ >= FLAT_ROUNDS || lossy || queued) {
       mode_ = Mode::drain;
@@ -135,25 +145,39 @@ void PathModel::start_round() noexcept {
       window_gain_ = STARTUP_GAIN;
     }
   }
+  // No packet of the round crossed the path as fast as the round trip kept: the path grew
+  // longer, or a queue stands that the probe cycle does not drain.
+  const bool high_rtt = round_rtt_samples_ >= MIN_WINDOW &&
+                        round_rtt_min_ > min_rtt_ + std::max(min_rtt_ / 2, QUEUE_DELAY);
+  high_rtt_rounds_ = high_rtt ? high_rtt_rounds_ + 1 : 0;
   round_acks_ = 0;
   round_losses_ = 0;
   round_rtt_sum_ = 0.0;
   round_rtt_samples_ = 0;
+  round_rtt_min_ = 0.0;
   // The slot now reused held the round BANDWIDTH_ROUNDS ago.
-  round_max_[round_ % BANDWIDTH_ROUNDS] = 0.0;
+  if (filter_rounds) round_max_[round_ % BANDWIDTH_ROUNDS] = 0.0;
 }
 
 void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   const auto in_flight_packets = static_cast<double>(in_flight);
   if (mode_ == Mode::drain && in_flight_packets <= bdp()) {
-    mode_ = Mode::probe;
-    phase_start_ = now;
-    phase_losses_ = 0;
-    pacing_gain_ = PROBE_GAINS[phase_];
-    window_gain_ = PROBE_WINDOW_GAIN;
+    enter_probe(now);
+    return;
+  }
+  if (mode_ == Mode::probe_rtt) {
+    update_probe_rtt(now, in_flight);
     return;
   }
   if (mode_ != Mode::probe) return;
+  if (now - min_rtt_stamp_ > PROBE_RTT_INTERVAL || high_rtt_rounds_ >= HIGH_RTT_ROUNDS) {
+    mode_ = Mode::probe_rtt;
+    pacing_gain_ = 1.0;
+    probe_rtt_end_ = 0.0;
+    probe_rtt_lowest_ = 0.0;
+    high_rtt_rounds_ = 0;
+    return;
+  }
   const double rtt = std::max(min_rtt_, RTT_FLOOR);
   const double elapsed = now - phase_start_;
   const double gain = PROBE_GAINS[phase_];
@@ -172,7 +196,35 @@ void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   pacing_gain_ = PROBE_GAINS[phase_];
 }
 
+void PathModel::enter_probe(double now) noexcept {
+  mode_ = Mode::probe;
+  phase_start_ = now;
+  phase_losses_ = 0;
+  pacing_gain_ = PROBE_GAINS[phase_];
+  window_gain_ = PROBE_WINDOW_GAIN;
+}
+
+double PathModel::probe_rtt_window() const noexcept {
+  return std::max(static_cast<double>(MIN_WINDOW), PROBE_RTT_SHARE * bdp());
+}
+
+void PathModel::update_probe_rtt(double now, std::size_t in_flight) noexcept {
+  if (probe_rtt_end_ == 0.0 && static_cast<double>(in_flight) <= probe_rtt_window()) {
+    probe_rtt_end_ = now + std::max(PROBE_RTT_TIME, min_rtt_);
+  }
+  if (probe_rtt_end_ == 0.0 || now < probe_rtt_end_) return;
+  // The flight was small for long enough that its packets found the queue as others left it.
+  if (probe_rtt_lowest_ > 0.0) min_rtt_ = probe_rtt_lowest_;
+  min_rtt_stamp_ = now;
+  enter_probe(now);
+}
+
 void PathModel::set_window(std::size_t acked) noexcept {
+  if (mode_ == Mode::probe_rtt) {
+    const auto cap = static_cast<std::size_t>(std::ceil(probe_rtt_window()));
+    window_ = std::clamp(std::min(window_, cap), MIN_WINDOW, max_window_);
+    return;
+  }
   const double target_packets = window_gain_ * bdp() + static_cast<double>(WINDOW_ALLOWANCE);
   const auto target = static_cast<std::size_t>(std::ceil(target_packets));
   if (mode_ != Mode::startup) {

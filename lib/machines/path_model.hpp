@@ -20,6 +20,14 @@
 // A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
 // MIN_WINDOW; it grows back by the packets acknowledged.
 //
+// The round trip the model keeps is only true while some packets cross an empty queue. So when
+// none has matched it for PROBE_RTT_INTERVAL, or HIGH_RTT_ROUNDS rounds in a row found no packet
+// within half of it (the path grew longer, or senders sharing it keep a queue standing), the
+// sender drains its flight to half the BDP for PROBE_RTT_TIME (probe_rtt) and takes the lowest
+// round trip seen meanwhile as the path's, even when higher. Senders sharing a queue see it at
+// the same time and drain together: the queue empties, every one measures the bare round trip,
+// and a late sender is no longer held back by the queue the others kept.
+//
 // Time comes in as arguments; the model keeps no clock, does no I/O and allocates nothing.
 #pragma once
 
@@ -43,8 +51,11 @@ class PathModel {
   // The BDP is computed with at least this round trip: a loopback path's few microseconds would
   // otherwise leave a window of a few packets, which the scheduler's pauses alone would drain.
   static constexpr double RTT_FLOOR = 0.002;
+  static constexpr double PROBE_RTT_INTERVAL = 5.0;
+  static constexpr double PROBE_RTT_TIME = 0.2;
+  static constexpr int HIGH_RTT_ROUNDS = 4;
 
-  enum class Mode { startup, drain, probe };
+  enum class Mode { startup, drain, probe, probe_rtt };
 
   // What the model stores with each transmission, to measure the delivery rate when it is
   // acknowledged.
@@ -87,6 +98,9 @@ class PathModel {
   void start_round() noexcept;
   void update_mode(double now, std::size_t in_flight) noexcept;
   void set_window(std::size_t acked) noexcept;
+  double probe_rtt_window() const noexcept;
+  void enter_probe(double now) noexcept;
+  void update_probe_rtt(double now, std::size_t in_flight) noexcept;
 
   const std::size_t max_window_;
   const double rtt_hint_;
@@ -104,12 +118,19 @@ class PathModel {
   std::uint64_t round_acks_ = 0;
   double round_rtt_sum_ = 0.0;  // the round trips measured in the round, and how many
   std::uint64_t round_rtt_samples_ = 0;
+  double round_rtt_min_ = 0.0;  // 0: none yet
+  int high_rtt_rounds_ = 0;     // rounds in a row whose lowest round trip was well above min_rtt_
 
   // The highest delivery rate per round, for the last BANDWIDTH_ROUNDS rounds.
   std::array<double, BANDWIDTH_ROUNDS> round_max_{};
 
   double min_rtt_ = 0.0;
   double min_rtt_stamp_ = 0.0;
+
+  // probe_rtt: when it may end (0 until the flight is down to its window), and the lowest round
+  // trip seen since it began.
+  double probe_rtt_end_ = 0.0;
+  double probe_rtt_lowest_ = 0.0;
 
   Mode mode_ = Mode::startup;
   double full_rate_ = 0.0;  // startup's best rate, and the rounds since it grew by a quarter
