@@ -279,9 +279,7 @@ void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name; }
 
 const SharingCase SHARING_CASES[] = {
     {"started together", 0.0},
-};
-// A known limit of the model, kept for whoever takes it on (disabled below): see the test.
-const SharingCase LATE_SHARING_CASES[] = {
+    {"the second half a second later", 0.5},
     {"the second a second later", 1.0},
 };
 
@@ -291,15 +289,8 @@ class SharedBottleneck : public ::testing::TestWithParam<SharingCase> {};
 // had at those instants come from runs stopped there, which the determinism of the simulator
 // makes the same run up to that instant.
 //
-// A known limit, so the late start is disabled: the first keeps about 76 % of the 4.8 s they
-// share (93 % before the late sender's startup went on through the first's queue, and before
-// the two drained together). A shared queue hands each sender a share in proportion to what it
-// sends, and each paces at the rate it was handed: whatever split they reach, each delivers
-// the rate it measured, so no split moves towards another but by the 5/4 probe, which raises
-// a small share by the same factor as a large one. Tried and left: a few packets added alike
-// to every sender's window or probe (fairer at 96 packets, at the cost of four times the queue
-// drops and of the thirty-two senders' spread), and a loss-driven bound on the flight (the
-// late sender is held by its pacing, not by a window).
+// A second sender that starts late has startup to take its share of the first's queue, and the
+// cuts at each overflow of the queue (the same growth back for both) to even the shares.
 TEST_P(SharedBottleneck, EachSenderGetsAFairShareWhileBothRun) {
   const SharingCase& c = GetParam();
   const PathFigures path = figures(WIDE, WIDE);
@@ -348,9 +339,6 @@ TEST_P(SharedBottleneck, EachSenderGetsAFairShareWhileBothRun) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, SharedBottleneck, ::testing::ValuesIn(SHARING_CASES),
                          case_name<SharingCase>);
-// Until a sender's share moves towards an equal one on its own, this case stays disabled.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LateStart, SharedBottleneck,
-                         ::testing::ValuesIn(LATE_SHARING_CASES), case_name<SharingCase>);
 
 // Many uploads started together share the bottleneck evenly: each one's rate over its own time,
 // and Jain's index over them (1 when all are equal, 1/n when one has it all).
@@ -470,6 +458,44 @@ TEST_P(ReceiverStall, TheTransferResumesAndCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, ReceiverStall, ::testing::ValuesIn(STALL_CASES),
                          case_name<StallCase>);
+
+// The data's way goes dark for less than two timeouts: every packet sent meanwhile is lost,
+// the window fills with them, and nothing sent later can be acknowledged. Their timers run
+// out one after another a timeout after they left; the first to run out must not stretch the
+// others' (the path lost them all in one burst, not each of its resends), or they would run
+// out one or two per doubling and the window stay full of packets long gone for seconds.
+TEST(FlightLostInOneBurst, IsResentWithinATimeoutOfThePathsReturn) {
+  const PathFigures path = figures(WIDE, WIDE);
+  constexpr double DARK_FROM = 1.5;
+  constexpr double DARK = 0.3;
+  const Outage dark[] = {{DARK_FROM, DARK_FROM + DARK}};
+  LinkConfig up = WIDE;
+  up.outages = dark;
+  PathConfig config = path_of(up, WIDE);
+  DataLog log;
+  log.watch(config);
+  const PacedRun run = run_paced(config, {{.rtt_hint = path.round_trip}});
+  expect_delivered_intact(run.result);
+  const FlowResult& f = run.result.flows[0];
+  EXPECT_GT(run.result.up.lost, 0u);
+  // The first DATA acknowledged that was sent after the path came back.
+  double back = FOREVER;
+  for (const auto& [seq, times] : log.sends) {
+    const auto ack = log.first_ack.find(seq);
+    if (ack == log.first_ack.end() || ack->second < DARK_FROM + DARK) continue;
+    back = std::min(back, ack->second);
+  }
+  // A timeout of a few round trips, then one to hear of the resend, with room to spare; the
+  // timers doubled per expiry took about two seconds here.
+  EXPECT_LE(back, DARK_FROM + DARK + 0.6);
+  const double lossless = 50.0 * MB / path.payload_rate;
+  EXPECT_LE(f.sender_end, lossless + DARK + 1.5);
+  std::printf(
+      "dark for %.1f s at %.1f s: first acknowledgement after it at %.3f s; ended %.3f s "
+      "(%.3f s at the payload rate), resends %llu\n",
+      DARK, DARK_FROM, back, f.sender_end, lossless,
+      static_cast<unsigned long long>(f.sender_stats.resends));
+}
 
 struct DeadCase {
   const char* name;
@@ -863,6 +889,54 @@ TEST_P(RoundTripGrowth, KeepsTheRateWhileTheOldRoundTripAgesOut) {
 
 INSTANTIATE_TEST_SUITE_P(Factors, RoundTripGrowth, ::testing::ValuesIn(GROWTH_CASES),
                          case_name<GrowthCase>);
+
+struct OverflowCase {
+  const char* name;
+  double rtt_during;  // the round trip while the losses are found: 20 ms is the bare path's
+  bool cut;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+
+const OverflowCase OVERFLOW_CASES[] = {
+    {"losses while every packet waited in a queue cut the rate", 0.03, true},
+    {"losses on a path without a queue do not", 0.02, false},
+};
+
+class OverflowCut : public ::testing::TestWithParam<OverflowCase> {};
+
+// The pacing rate's lowest point after the losses: the probe cycle's round at 3/4 alone stays
+// at 3/4 of the rate; a cut takes it to 0.7 of it. Either way the rate is back once the path
+// has been clear for a while.
+TEST_P(OverflowCut, CutsOnlyAnOverflowAndGrowsBack) {
+  const OverflowCase& c = GetParam();
+  constexpr double RATE = 10'000;
+  constexpr double RTT = 0.02;
+  PathModel model(MAX_WINDOW, RTT, 0);
+  ModelDriver driver(model);
+  driver.run({RATE, RTT, 2.0}, [](const PathModel&) {});
+  ASSERT_EQ(model.mode(), PathModel::Mode::probe);
+  double lowest = RATE;
+  const auto low = [&](const PathModel& m) { lowest = std::min(lowest, m.pacing_rate()); };
+  for (int round = 0; round < 4; ++round) {
+    driver.run({RATE, c.rtt_during, c.rtt_during, 0, 10}, low);
+  }
+  driver.run({RATE, RTT, 1.0}, low);
+  if (c.cut) {
+    EXPECT_LE(lowest, 0.72 * RATE);
+  } else {
+    EXPECT_GE(lowest, 0.74 * RATE);
+  }
+  double highest = 0.0;
+  driver.run({RATE, RTT, 3.0},
+             [&](const PathModel& m) { highest = std::max(highest, m.pacing_rate()); });
+  EXPECT_GE(highest, RATE);
+  EXPECT_NEAR(model.bottleneck_rate(), RATE, 0.1 * RATE);
+  std::printf("%s: lowest pacing %.0f packets/s, highest after %.0f\n", c.name, lowest, highest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverflowCut, ::testing::ValuesIn(OVERFLOW_CASES),
+                         case_name<OverflowCase>);
 
 TEST(PathModelPacing, WaitsForARoundTripToPaceBy) {
   // Nothing known: no pacing, the first window goes out at once.

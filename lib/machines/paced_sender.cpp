@@ -140,6 +140,7 @@ void PacedSender::detect_losses(double now) {
   const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
   const double timeout = backed_off_timeout();
   bool expired = false;
+  bool resend_expired = false;
   // The log is in the order of transmission, so the first packet that is neither lost nor
   // expired ends the search: every later one was sent after it.
   while (sent_count_ > 0 && !done()) {
@@ -154,13 +155,19 @@ void PacedSender::detect_losses(double now) {
     const Index i = oldest.index;
     sent_head_ = (sent_head_ + 1) % sent_.size();
     --sent_count_;
-    expired = expired || (by_timer && !by_count && !by_time);
-    declare_lost(i, by_timer && !by_count && !by_time);
+    const bool timed_out = by_timer && !by_count && !by_time;
+    expired = expired || timed_out;
+    // Only a resend that also ran out says the path loses even what is sent again. A first
+    // copy's expiry backing the timer off would lengthen the timers of the rest of its flight,
+    // lost in the same burst: they would run out one or two per doubling, and the window stay
+    // full of packets long gone for seconds.
+    resend_expired = resend_expired || (timed_out && s.resends > 0);
+    declare_lost(i, timed_out);
     trim();
   }
   if (expired) {
     model_.on_timeout();
-    ++backoff_;
+    if (resend_expired) ++backoff_;
   }
 }
 

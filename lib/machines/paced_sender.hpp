@@ -19,8 +19,8 @@ namespace upload {
 // PACKET_THRESHOLD transmissions after it is acknowledged, or when it is 9/8 of a round trip
 // older than an acknowledged one sent after it, or when its retransmission timer (the adaptive
 // timeout or TIMER_RTT_FACTOR round trips, whichever is longer, doubled per consecutive expiry
-// up to BACKOFF_CEILING) runs out; a lost packet is
-// resent before any new one. A packet found lost a 21st time ends the machine gave_up, naming
+// of a packet already resent, up to BACKOFF_CEILING) runs out; a lost packet is resent before
+// any new one. A packet found lost a 21st time ends the machine gave_up, naming
 // its index, and no FIN follows. Then the FIN close, with the claim. `chunks` must outlive the
 // machine; a chunk is asked for when it is first sent, and copied out again for a resend.
 // `rtt_hint`: a round trip measured before (the handshake's), 0 when none.

@@ -19,6 +19,16 @@ constexpr double QUEUE_DELAY = 0.004;
 // Above the BDP: acknowledgements come in bursts, and the receiver's answers to one burst
 // may be on their way while the next leaves.
 constexpr std::size_t WINDOW_ALLOWANCE = 4;
+// A round that loses at least this many while every packet of it waited in a queue overflowed
+// that queue: the rate is cut to CUT of what the round delivered, and grows back by
+// CAP_STEP packets a round trip, the same for every sender, until CAP_ROUNDS rounds pass
+// without another cut. Cuts come at least CUT_SPACING rounds apart: the losses of one overflow
+// are found over the next round or two.
+constexpr std::uint64_t OVERFLOW_LOSSES = 2;
+constexpr double CUT = 0.7;
+constexpr double CAP_STEP = 8.0;
+constexpr int CAP_ROUNDS = 16;
+constexpr int CUT_SPACING = 2;
 // What of the BDP stays in flight while probe_rtt drains.
 constexpr double PROBE_RTT_SHARE = 0.5;
 
@@ -94,7 +104,8 @@ double PathModel::bottleneck_rate() const noexcept {
 }
 
 double PathModel::pacing_rate() const noexcept {
-  const double paced = pacing_gain_ * bottleneck_rate();
+  double paced = pacing_gain_ * bottleneck_rate();
+  if (rate_cap_ > 0.0 && mode_ == Mode::probe) paced = std::min(paced, rate_cap_);
   if (mode_ != Mode::startup) return paced;
   // Startup's first samples are of a flight that has only begun: the window spread over a
   // round trip keeps it from crawling meanwhile.
@@ -150,6 +161,7 @@ void PathModel::start_round() noexcept {
   const bool high_rtt = round_rtt_samples_ >= MIN_WINDOW &&
                         round_rtt_min_ > min_rtt_ + std::max(min_rtt_ / 2, QUEUE_DELAY);
   high_rtt_rounds_ = high_rtt ? high_rtt_rounds_ + 1 : 0;
+  update_rate_cap(ended_best);
   round_acks_ = 0;
   round_losses_ = 0;
   round_rtt_sum_ = 0.0;
@@ -162,6 +174,8 @@ void PathModel::start_round() noexcept {
 void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   const auto in_flight_packets = static_cast<double>(in_flight);
   if (mode_ == Mode::drain && in_flight_packets <= bdp()) {
+    // The losses of startup's last rounds are found in the first rounds after it.
+    rounds_since_cut_ = 0;
     enter_probe(now);
     return;
   }
@@ -194,6 +208,28 @@ void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   phase_start_ = now;
   phase_losses_ = 0;
   pacing_gain_ = PROBE_GAINS[phase_];
+}
+
+void PathModel::update_rate_cap(double ended_best) noexcept {
+  if (mode_ != Mode::probe) return;
+  // Random loss on a path without a queue does not look like this: some packets of a round
+  // then cross as fast as the bare round trip.
+  const bool queued = round_rtt_samples_ >= MIN_WINDOW &&
+                      round_rtt_min_ > min_rtt_ + std::max(min_rtt_ / 4, QUEUE_DELAY);
+  const bool overflowed = queued && round_losses_ >= OVERFLOW_LOSSES;
+  if (overflowed && rounds_since_cut_ >= CUT_SPACING && ended_best > 0.0) {
+    rate_cap_ = CUT * ended_best;
+    rounds_since_cut_ = 0;
+    return;
+  }
+  ++rounds_since_cut_;
+  if (rate_cap_ == 0.0) return;
+  rate_cap_ += CAP_STEP / std::max(min_rtt_, RTT_FLOOR);
+  // Alone again, or the cap no longer holds the rate back: the probe cycle finds what the
+  // path has, as fast as it finds it.
+  if (rate_cap_ >= PROBE_GAINS[0] * bottleneck_rate() || rounds_since_cut_ > CAP_ROUNDS) {
+    rate_cap_ = 0.0;
+  }
 }
 
 void PathModel::enter_probe(double now) noexcept {

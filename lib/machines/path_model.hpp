@@ -20,6 +20,15 @@
 // A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
 // MIN_WINDOW; it grows back by the packets acknowledged.
 //
+// Sharing a queue: a queue hands each sender a share in proportion to what it sends, and each
+// paces at the share it was handed, so no split of the rate would move towards another. A
+// round that loses packets while every one of them waited in a queue (which random loss on an
+// unqueued path does not look like) overflowed a shared queue: the rate is capped at 0.7 of
+// what the round delivered and the cap grows back by the same few packets a round trip for
+// every sender, as TCP's windows do; a small share grows by more of itself than a large one,
+// so shares move towards equal ones at every overflow. The cap goes once it no longer holds
+// the rate back, or after some rounds without another overflow.
+//
 // The round trip the model keeps is only true while some packets cross an empty queue. So when
 // none has matched it for PROBE_RTT_INTERVAL, or HIGH_RTT_ROUNDS rounds in a row found no packet
 // within half of it (the path grew longer, or senders sharing it keep a queue standing), the
@@ -100,6 +109,7 @@ class PathModel {
   void set_window(std::size_t acked) noexcept;
   double probe_rtt_window() const noexcept;
   void enter_probe(double now) noexcept;
+  void update_rate_cap(double ended_best) noexcept;
   void update_probe_rtt(double now, std::size_t in_flight) noexcept;
 
   const std::size_t max_window_;
@@ -119,7 +129,10 @@ class PathModel {
   double round_rtt_sum_ = 0.0;  // the round trips measured in the round, and how many
   std::uint64_t round_rtt_samples_ = 0;
   double round_rtt_min_ = 0.0;  // 0: none yet
-  int high_rtt_rounds_ = 0;     // rounds in a row whose lowest round trip was well above min_rtt_
+  // The pacing rate's bound since the queue last overflowed (0: none), and the rounds since.
+  double rate_cap_ = 0.0;
+  int rounds_since_cut_ = 0;
+  int high_rtt_rounds_ = 0;  // rounds in a row whose lowest round trip was well above min_rtt_
 
   // The highest delivery rate per round, for the last BANDWIDTH_ROUNDS rounds.
   std::array<double, BANDWIDTH_ROUNDS> round_max_{};
