@@ -325,6 +325,41 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"OneChunkAndAByte", "snw", "stop_and_wait", 1401}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A producer that stops writing holds the send, and the interrupt still ends it: the wait for
+// the stream is cut short like any other, and the summary tells it.
+TEST(StdinUploadStalled, AnInterruptEndsTheWaitForTheStream) {
+  ServerProcess server;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Three chunks and part of a fourth, then nothing, with the pipe held open.
+  const Bytes start = pattern_bytes(3 * MAX_PAYLOAD + 800, 4);
+  ASSERT_EQ(::write(fds[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  testing::Launch launch;
+  launch.stdin_fd = fds[0];
+  std::vector<std::string> args = testing::upload_args(server.port(), "-", "stalled.bin", "sr");
+  args.insert(args.begin(), UPLOAD_BINARY);
+  args.insert(args.end(), {"-v", "--json"});
+  testing::Subprocess client(args, launch);
+  ::close(fds[0]);
+  // Accepted, the client sends until it waits for the rest of the fourth chunk.
+  ASSERT_TRUE(client.wait_for_output("HANDSHAKE exitoso", 30.0).has_value()) << client.out();
+  EXPECT_FALSE(client.wait(0.3).has_value()) << "the client did not wait for the stream";
+  client.signal(SIGINT);
+  const int status = client.wait_or_kill(30.0);
+  ::close(fds[1]);
+  EXPECT_EQ(status, 130) << client.out() << client.err();
+  UploadResult r;
+  r.status = status;
+  r.out = client.out();
+  r.out_lines = testing::split_lines(r.out);
+  const JsonObject summary = summary_of(r);
+  EXPECT_EQ(string_of(summary, "status"), "interrupted");
+  EXPECT_EQ(literal_of(summary, "exit_code"), "130");
+  EXPECT_EQ(string_of(summary, "error"), "Upload interrumpido");
+  EXPECT_EQ(literal_of(summary, "size"), "null");
+  EXPECT_TRUE(server.published_files().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The command line.
 

@@ -207,6 +207,7 @@ int on_interrupt(const Options& o, Prepared& p, RunReport& report, const SocketA
       return 0;
     case InterruptedClose::not_stored:
       kLogger.info("%s", INTERRUPTED_TEXT);
+      report.error = INTERRUPTED_TEXT;
       return INTERRUPTED_STATUS;
     case InterruptedClose::unknown:
       break;
@@ -415,6 +416,7 @@ int guarded_stage(const Options& o, Prepared& p, RunReport& report) {
     }
     if (verifying_server) send_cancel(p, *verifying_server);
     kLogger.info("%s", INTERRUPTED_TEXT);
+    report.error = INTERRUPTED_TEXT;
     p.sock.close();
     return INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
