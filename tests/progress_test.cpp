@@ -221,6 +221,34 @@ TEST_F(MeterOnPipe, ShowsShareBytesRateTimeLeftAndResends) {
   }
 }
 
+// A stream's size is known only at its end: until then the frames show the bytes, the rate and
+// the resends, with no bar, share or time left; the last frame is a whole one.
+TEST_F(MeterOnPipe, WithoutATotalShowsBytesRateAndResendsOnly) {
+  auto m = meter();
+  TransferProgress p = at(0, 1400);
+  p.total_known = false;
+  m->on_progress(p);
+  clock.advance(0.5);
+  p = at(1048576, 1048576 + 1400, 2);
+  p.total_known = false;
+  m->on_progress(p);
+  const std::string drawn = written();
+  EXPECT_TRUE(frames_in(drawn).empty()) << "a share was drawn: " << drawn;
+  const std::string last = drawn.substr(drawn.rfind('\r') + 1);
+  EXPECT_EQ(last, "1.0 MB  2.0 MB/s  reenvíos: 2\033[K");
+  for (const char* absent : {"%", "quedan", "#", "/ "}) {
+    EXPECT_EQ(drawn.find(absent), std::string::npos) << absent << " in " << drawn;
+  }
+  p = at(2 * 1048576, 2 * 1048576, 2);
+  m->on_progress(p);
+  m->finish();
+  // Within the frame interval: only finish() draws, a whole frame at 100 %.
+  const auto frames = frames_in(written());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.back().percent, 100);
+  EXPECT_NE(frames.back().text.find("2.0 MB / 2.0 MB"), std::string::npos) << frames.back().text;
+}
+
 // A line that reaches the last column wraps on many terminals, and a wrapped line can no longer
 // be redrawn in place.
 TEST_F(MeterOnPipe, FramesStayShorterThanTheTerminal) {

@@ -47,7 +47,7 @@ using testing::write_file;
 
 const std::string kUsage =
     "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
-    "NAME [-k FILE | -U]";
+    "NAME [-k FILE | -U] [--json]";
 
 std::string debug_line(const std::string& m) { return "[DEBUG] UPLOAD - " + m; }
 std::string info_line(const std::string& m) { return "[INFO] UPLOAD - " + m; }

@@ -15,14 +15,18 @@ namespace {
 constexpr std::string_view DESCRIPTION = "Cliente upload Stop & Wait UDP - Quorvane";
 
 struct OptionSpec {
-  char short_name;
+  char short_name;  // '\0' for a long option alone
   const char* long_name;
   const char* metavar;  // null for a flag
   const char* help;     // null for none
+  int code = 0;         // what getopt returns for a long option alone
 };
 
+// getopt's value for --json, beyond every character.
+constexpr int JSON_CODE = 0x100;
+
 // In the order the help lists them.
-constexpr std::array<OptionSpec, 13> OPTIONS = {{
+constexpr std::array<OptionSpec, 14> OPTIONS = {{
     {'h', "help", nullptr, "muestra este mensaje de ayuda y termina"},
     {'V', "version", nullptr, "muestra la versión y termina"},
     {'v', "verbose", nullptr, nullptr},
@@ -36,7 +40,9 @@ constexpr std::array<OptionSpec, 13> OPTIONS = {{
      "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)"},
     {'H', "host", "HOST", "IP del servidor (default: 127.0.0.1)"},
     {'p', "port", "PORT", "Puerto (default: 9000)"},
-    {'s', "src", "SRC", "Ruta local del archivo a subir"},
+    {'s', "src", "SRC",
+     "Ruta local del archivo a subir (- lee la entrada estándar; un archivo llamado - se nombra "
+     "./-)"},
     {'n', "name", "NAME", "Nombre con el que se guarda en el servidor"},
     {'k', "key", "FILE",
      "Archivo con la clave compartida con el servidor, legible solo por su dueño (la "
@@ -44,6 +50,10 @@ constexpr std::array<OptionSpec, 13> OPTIONS = {{
     {'U', "plain", nullptr,
      "No sella la transferencia aunque el servidor lo ofrezca: viaja legible en la red (para "
      "medir o depurar; no con --key)"},
+    {'\0', "json", nullptr,
+     "Al terminar escribe en la salida estándar una línea con el resumen en JSON (estado, bytes, "
+     "tiempo, SHA-256, error)",
+     JSON_CODE},
 }};
 
 // Leading ':' makes getopt report a missing value as ':' instead of '?', so the two errors get
@@ -62,14 +72,18 @@ bool names_version(std::string_view arg) {
   return body.size() >= VERSION_SHORTEST_PREFIX && VERSION_LONG.substr(0, body.size()) == body;
 }
 
+int code_of(const OptionSpec& o) { return o.short_name != '\0' ? o.short_name : o.code; }
+
+// The option whose getopt value is `c`.
 const OptionSpec* find_short(int c) {
   for (const OptionSpec& o : OPTIONS) {
-    if (o.short_name == c) return &o;
+    if (c != 0 && code_of(o) == c) return &o;
   }
   return nullptr;
 }
 
 std::string both_names(const OptionSpec& o) {
+  if (o.short_name == '\0') return std::string("--") + o.long_name;
   return std::string("-") + o.short_name + "/--" + o.long_name;
 }
 
@@ -142,7 +156,7 @@ ParseResult parse_command_line(int argc, char* argv[]) {
   for (const OptionSpec& o : OPTIONS) {
     if (o.long_name == VERSION_LONG) continue;
     longopts[in_table++] = {o.long_name, o.metavar ? required_argument : no_argument, nullptr,
-                            o.short_name};
+                            code_of(o)};
   }
   opterr = 0;
   // 0 rather than 1: glibc then also forgets the position inside a cluster of short options
@@ -203,6 +217,9 @@ ParseResult parse_command_line(int argc, char* argv[]) {
       case 'U':
         o.plain = true;
         break;
+      case JSON_CODE:
+        o.json = true;
+        break;
       case ':': {
         const OptionSpec* spec = find_short(optopt);
         return failure("la opción " + (spec ? both_names(*spec) : std::string(1, char(optopt))) +
@@ -239,12 +256,18 @@ ParseResult parse_command_line(int argc, char* argv[]) {
   if (o.plain && !o.key_file.empty()) {
     return failure("-U/--plain no se puede usar con -k/--key: con clave todo viaja sellado");
   }
+  // Continuing hashes the whole file before sending it: a stream can be read only once.
+  if (o.continue_upload && is_standard_input(o.src)) {
+    return failure(
+        "-c/--continue no se puede usar con -s - (entrada estándar): para continuar hay que leer "
+        "el archivo dos veces");
+  }
   return result;
 }
 
 std::string usage_text() {
   return "uso: upload [-h] [-V] [-v | -q] [-P] [-c] [-r PROTOCOL] [-H HOST] [-p PORT] -s SRC -n "
-         "NAME [-k FILE | -U]\n";
+         "NAME [-k FILE | -U] [--json]\n";
 }
 
 std::string help_text() {
@@ -252,9 +275,13 @@ std::string help_text() {
   std::string text = usage_text();
   text.append("\n").append(DESCRIPTION).append("\n\nopciones:\n");
   for (const OptionSpec& o : OPTIONS) {
-    std::string names = std::string("  -") + o.short_name;
-    if (o.metavar) names.append(" ").append(o.metavar);
-    names.append(", --").append(o.long_name);
+    std::string names = "  ";
+    if (o.short_name != '\0') {
+      names.append("-").append(1, o.short_name);
+      if (o.metavar) names.append(" ").append(o.metavar);
+      names.append(", ");
+    }
+    names.append("--").append(o.long_name);
     if (o.metavar) names.append(" ").append(o.metavar);
     if (o.help == nullptr) {
       text.append(names).append("\n");

@@ -16,12 +16,16 @@ struct Options {
   bool continue_upload = false;
   std::string key_file;  // the shared secret's file (--key); empty: none
   bool plain = false;    // --plain: not sealed, even when the server offers it
+  bool json = false;     // --json: the run's summary as one JSON line on standard output
   std::string protocol = "stop_and_wait";
   std::string host = "127.0.0.1";
   std::int64_t port = 9000;
-  std::string src;
+  std::string src;  // "-": standard input (see is_standard_input)
   std::string name;
 };
+
+// The -s value that names standard input; a file named "-" is reached as "./-".
+inline bool is_standard_input(const std::string& src) { return src == "-"; }
 
 // What the command line asks for.
 struct ParseResult {
@@ -33,8 +37,8 @@ struct ParseResult {
 
 // Parses argv with the rules of the command line: short and long options, long options by any
 // unambiguous prefix, values attached or separate, the last of repeated options wins, -v and -q
-// exclusive, -s and -n required, no positional arguments. Touches nothing but argv and getopt's
-// globals; never throws for bad input (std::bad_alloc aside).
+// exclusive, -s and -n required, no positional arguments, -c not with standard input. Touches
+// nothing but argv and getopt's globals; never throws for bad input (std::bad_alloc aside).
 ParseResult parse_command_line(int argc, char* argv[]);
 
 // "uso: upload [-h] ..." followed by a newline.

@@ -120,7 +120,9 @@ int ProgressMeter::columns() const noexcept {
 }
 
 void ProgressMeter::draw(double now, bool last) noexcept {
-  const std::uint64_t total = last_.total_bytes;
+  // A stream's size is known only at its end: until then no bar, percentage or time left.
+  const bool known = last_.total_known || last;
+  const std::uint64_t total = known ? last_.total_bytes : last_.acked_bytes;
   const std::uint64_t acked = last ? total : std::min(last_.acked_bytes, total);
   const double fraction =
       total == 0 ? (last ? 1.0 : 0.0) : static_cast<double>(acked) / static_cast<double>(total);
@@ -146,9 +148,12 @@ void ProgressMeter::draw(double now, bool last) noexcept {
 
   char numbers[160];
   const int written =
-      std::snprintf(numbers, sizeof numbers, "%3d %%  %s / %s  %s/s  quedan %s  reenvíos: %llu",
-                    static_cast<int>(fraction * 100.0), done_text, total_text, rate_text, left_text,
-                    static_cast<unsigned long long>(last_.resends));
+      known ? std::snprintf(numbers, sizeof numbers,
+                            "%3d %%  %s / %s  %s/s  quedan %s  reenvíos: %llu",
+                            static_cast<int>(fraction * 100.0), done_text, total_text, rate_text,
+                            left_text, static_cast<unsigned long long>(last_.resends))
+            : std::snprintf(numbers, sizeof numbers, "%s  %s/s  reenvíos: %llu", done_text,
+                            rate_text, static_cast<unsigned long long>(last_.resends));
   std::size_t numbers_size =
       std::min(written > 0 ? static_cast<std::size_t>(written) : 0, sizeof numbers - 1);
 
@@ -156,7 +161,7 @@ void ProgressMeter::draw(double now, bool last) noexcept {
   // and a wrapped line can no longer be redrawn in place.
   const int width = columns() - 1;
   const int numbers_width = display_width(numbers, numbers_size);
-  const int bar = std::min(MAX_BAR, width - numbers_width - 3);  // "[", "] "
+  const int bar = known ? std::min(MAX_BAR, width - numbers_width - 3) : 0;  // "[", "] "
 
   std::size_t n = 0;
   line_[n++] = '\r';

@@ -11,7 +11,9 @@
 namespace upload::cli {
 
 // Draws the engine's progress as one line that is redrawn in place: a bar, the percentage, the
-// bytes acknowledged of the total, the current rate, the time left and the resends so far.
+// bytes acknowledged of the total, the current rate, the time left and the resends so far; while
+// the total is unknown (a stream not yet read to its end), only the bytes, the rate and the
+// resends.
 //
 // The engine reports after every ACK, far more often than anyone can read, so a report only
 // reads the clock and returns, except when FRAME_INTERVAL has passed since the last frame; then

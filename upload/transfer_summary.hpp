@@ -16,11 +16,14 @@ class TransferSummary final : public ProgressObserver {
 
   void on_progress(const TransferProgress& progress) override {
     last_ = progress;
+    reported_ = true;
     if (next_ != nullptr) next_->on_progress(progress);
   }
 
   // The latest report; all zeros before the engine's first.
   const TransferProgress& last() const noexcept { return last_; }
+  // Whether the engine has reported at all.
+  bool reported() const noexcept { return reported_; }
 
   // Writes at DEBUG on `logger`: "Resumen: {rate:.2f} MB/s, {packets} paquetes DATA enviados,
   // {resends} reenvíos, RTO final {timeout:.3f}s, {verification}", the rate being the whole
@@ -41,6 +44,7 @@ class TransferSummary final : public ProgressObserver {
  private:
   ProgressObserver* next_;
   TransferProgress last_;
+  bool reported_ = false;
 };
 
 }  // namespace upload::cli

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "engines/get_protocol.hpp"
@@ -17,6 +19,7 @@
 #include "handshake.hpp"
 #include "net/udp_socket.hpp"
 #include "progress_meter.hpp"
+#include "run_report.hpp"
 #include "seal/sealed_session.hpp"
 #include "seal/sealing_handshake.hpp"
 #include "seal/secret_key.hpp"
@@ -48,6 +51,37 @@ constexpr int UNKNOWN_OUTCOME_STATUS = 3;
 constexpr double BYTES_PER_MB = 1048576.0;
 // What the client's socket asks to hold for the acknowledgements (capped by the system).
 constexpr int ACK_RECEIVE_BUFFER = 1 << 20;
+
+// How messages name standard input, the source of `-s -`.
+constexpr const char* STANDARD_INPUT = "la entrada estándar";
+
+// Logs one of the command's ERROR lines and keeps its text as the run's error (--json).
+__attribute__((format(printf, 2, 3))) void log_error(RunReport& report, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  kLogger.error("%s", text.c_str());
+  report.error = std::move(text);
+}
+
+// Runs `fill` on every way out of a scope.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F fill) : fill_(std::move(fill)) {}
+  ~OnExit() { fill_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F fill_;
+};
 
 // Everything the guarded stage needs, made ready by the set-up stage.
 struct Prepared {
@@ -146,14 +180,14 @@ void log_completed(const Options& o, const Prepared& p, const TransferSummary& s
 // close began nothing can have been published, and one cancel frees the name. Once it began,
 // the FIN may have reached the server, which then publishes: the client asks before it answers
 // the user, and a further interrupt, or silence, leaves the outcome unknown.
-int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
+int on_interrupt(const Options& o, Prepared& p, RunReport& report, const SocketAddress& server,
                  const TransferSummary& summary, double start,
                  const std::optional<std::uint64_t>& offset) {
-  const SendReport& report = p.engine->send_report();
+  const SendReport& sent = p.engine->send_report();
   InterruptedClose verdict = InterruptedClose::not_stored;
-  if (report.confirmed) {
+  if (sent.confirmed) {
     verdict = InterruptedClose::published;
-  } else if (report.claim) {
+  } else if (sent.claim) {
     try {
       // Clears the record: a further interrupt ends the wait for the server's word.
       interrupt::arm({SIGINT});
@@ -173,12 +207,13 @@ int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
       return 0;
     case InterruptedClose::not_stored:
       kLogger.info("%s", INTERRUPTED_TEXT);
+      report.error = INTERRUPTED_TEXT;
       return INTERRUPTED_STATUS;
     case InterruptedClose::unknown:
       break;
   }
-  kLogger.error("%s durante el cierre: el servidor no respondió y no se sabe si guardó '%s'",
-                INTERRUPTED_TEXT, o.name.c_str());
+  log_error(report, "%s durante el cierre: el servidor no respondió y no se sabe si guardó '%s'",
+            INTERRUPTED_TEXT, o.name.c_str());
   return UNKNOWN_OUTCOME_STATUS;
 }
 
@@ -186,7 +221,8 @@ int on_interrupt(const Options& o, Prepared& p, const SocketAddress& server,
 // exit status of a failure already logged. The server's sealed answer carries the acceptance that
 // counts, which replaces the window and offset of `accepted`.
 std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& p,
-                                                                      HandshakeResult& accepted) {
+                                                                      HandshakeResult& accepted,
+                                                                      RunReport& report) {
   // A key proves itself to a server that checks one; to any other the transfer is sealed all the
   // same, without it.
   std::optional<seal::Key> psk;
@@ -200,10 +236,10 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& 
       kLogger, Awaited::sealing);
   switch (answer.outcome) {
     case HandshakeResult::Outcome::refused:
-      kLogger.error("Error del servidor: %s", answer.refusal.c_str());
+      log_error(report, "Error del servidor: %s", answer.refusal.c_str());
       return 1;
     case HandshakeResult::Outcome::unanswered:
-      kLogger.error("No se pudo sellar la transferencia: el servidor no respondió");
+      log_error(report, "No se pudo sellar la transferencia: el servidor no respondió");
       return 1;
     case HandshakeResult::Outcome::accepted:
       break;
@@ -212,9 +248,9 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& 
   std::optional<seal::SealInitiator::Sealed> sealed =
       reply ? initiator.read_message2(reply->payload) : std::nullopt;
   if (!sealed) {
-    kLogger.error(
-        "No se pudo sellar la transferencia: la respuesta del servidor no se pudo "
-        "autenticar");
+    log_error(report,
+              "No se pudo sellar la transferencia: la respuesta del servidor no se pudo "
+              "autenticar");
     return 1;
   }
   // Authenticated, so the server's own: an acceptance of the same kind as the clear one, which
@@ -223,7 +259,7 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& 
   const auto acceptance = parse_packet_view(sealed->payload);
   if (!acceptance || !read_offers(*acceptance, counted) || !counted.sealing_offered ||
       counted.offset.has_value() != accepted.offset.has_value()) {
-    kLogger.error("No se pudo sellar la transferencia: el servidor no confirmó la aceptación");
+    log_error(report, "No se pudo sellar la transferencia: el servidor no confirmó la aceptación");
     return 1;
   }
   accepted.window = counted.window;
@@ -233,12 +269,32 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& 
   return std::make_unique<seal::SealedSession>(sealed->keys);
 }
 
-int guarded_stage(const Options& o, Prepared& p) {
+int guarded_stage(const Options& o, Prepared& p, RunReport& report) {
   std::optional<ProgressMeter> meter;
   // Made before the engine runs, so that an interrupt in its close still has them.
   std::optional<TransferSummary> summary;
   double start = 0.0;
+  std::optional<double> elapsed;
   std::optional<std::uint64_t> offset;
+  std::optional<FileClaim> whole;
+  // Whatever way out the stage takes, the report gets what the send came to.
+  const OnExit fill_report([&] {
+    if (!summary || !summary->reported()) return;
+    const TransferProgress& last = summary->last();
+    if (last.total_known) report.size = offset.value_or(0) + last.total_bytes;
+    const SendReport& sent = p.engine->send_report();
+    report.bytes = last.acked_bytes;
+    report.resends = last.resends;
+    report.from_partial = offset.value_or(0);
+    report.seconds = elapsed.value_or(start > 0 ? monotonic_seconds() - start : 0.0);
+    report.verified = sent.confirmed;
+    report.sealed = p.sealed != nullptr;
+    if (sent.claim) {
+      report.sha256 = to_hex(sent.claim->digest);
+    } else if (whole) {
+      report.sha256 = to_hex(whole->digest);
+    }
+  });
   // Set once a server that verifies has accepted the transfer: it is told of an interrupt.
   std::optional<SocketAddress> verifying_server;
   // Every way out erases the meter before its own line, so that no line starts behind a frame.
@@ -251,24 +307,24 @@ int guarded_stage(const Options& o, Prepared& p) {
     // A server drops a datagram longer than a packet unread, so every attempt would go
     // unanswered: refuse the name before sending anything.
     if (handshake.size() > MAX_PACKET_SIZE) {
-      kLogger.error(
+      log_error(
+          report,
           "Error: el nombre es demasiado largo: el handshake ocupa %zu bytes y el máximo es %zu",
           handshake.size(), MAX_PACKET_SIZE);
       p.sock.close();
       return 1;
     }
-    const std::optional<FileClaim> whole =
-        o.continue_upload ? std::optional(whole_file_claim(o)) : std::nullopt;
+    if (o.continue_upload) whole = whole_file_claim(o);
     HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
     p.request = handshake;
     if (whole) answer = ask_to_continue(o, p, answer, *whole);
     switch (answer.outcome) {
       case HandshakeResult::Outcome::refused:
-        kLogger.error("Error del servidor: %s", answer.refusal.c_str());
+        log_error(report, "Error del servidor: %s", answer.refusal.c_str());
         p.sock.close();
         return 1;
       case HandshakeResult::Outcome::unanswered:
-        kLogger.error("No se pudo conectar al servidor");
+        log_error(report, "No se pudo conectar al servidor");
         p.sock.close();
         return 1;
       case HandshakeResult::Outcome::accepted:
@@ -279,7 +335,7 @@ int guarded_stage(const Options& o, Prepared& p) {
     if (answer.verification_offered) verifying_server = answer.peer;
     interrupt::throw_if_raised();
     if (answer.verification_offered && answer.sealing_offered && !o.plain) {
-      auto sealed = seal_transfer(p, answer);
+      auto sealed = seal_transfer(p, answer, report);
       if (const int* status = std::get_if<int>(&sealed)) {
         p.sock.close();
         return *status;
@@ -287,9 +343,9 @@ int guarded_stage(const Options& o, Prepared& p) {
       p.sealed = std::move(std::get<0>(sealed));
     } else if (p.key) {
       // The key is there to keep the file to its owner: nothing of it goes in the clear.
-      kLogger.error(
-          "Error: el servidor no ofrece sellar la transferencia, y con --key no se envía nada sin "
-          "cifrar");
+      log_error(report,
+                "Error: el servidor no ofrece sellar la transferencia, y con --key no se envía "
+                "nada sin cifrar");
       p.sock.close();
       return 1;
     }
@@ -297,13 +353,22 @@ int guarded_stage(const Options& o, Prepared& p) {
       kLogger.info("El servidor no pide clave: la transferencia se sella sin ella");
     }
 
+    if (answer.offset && is_standard_input(o.src)) {
+      // What the server holds cannot be skipped in a stream that was never read before.
+      log_error(report,
+                "Error: el servidor pidió continuar desde el byte %llu, y %s no se puede volver a "
+                "leer",
+                static_cast<unsigned long long>(*answer.offset), STANDARD_INPUT);
+      p.sock.close();
+      return 1;
+    }
     if (answer.offset) {
       if (!valid_offset(*answer.offset, *whole)) {
-        kLogger.error(
-            "Error: el servidor pidió continuar desde el byte %llu, que no es un límite de bloque "
-            "de un archivo de %llu bytes",
-            static_cast<unsigned long long>(*answer.offset),
-            static_cast<unsigned long long>(whole->size));
+        log_error(report,
+                  "Error: el servidor pidió continuar desde el byte %llu, que no es un límite de "
+                  "bloque de un archivo de %llu bytes",
+                  static_cast<unsigned long long>(*answer.offset),
+                  static_cast<unsigned long long>(whole->size));
         p.sock.close();
         return 1;
       }
@@ -323,67 +388,86 @@ int guarded_stage(const Options& o, Prepared& p) {
                                      // A server that offers sealing is of the generation that
                                      // acknowledges two packets with one ACK.
                                      answer.sealing_offered, p.sealed.get()});
-    const double elapsed = monotonic_seconds() - start;
+    elapsed = monotonic_seconds() - start;
     // A signal that landed while the engine was sending rather than waiting ends the run here:
     // after a confirmation that is still a completed upload, which the interrupt's way out
     // tells.
     interrupt::throw_if_raised();
 
     if (meter) meter->finish();
-    log_completed(o, p, *summary, elapsed, answer.offset);
+    log_completed(o, p, *summary, *elapsed, answer.offset);
+    // Only now is the size of what standard input gave known.
+    if (is_standard_input(o.src)) {
+      kLogger.info("Enviados desde %s: %llu bytes (%.2f MB)", STANDARD_INPUT,
+                   static_cast<unsigned long long>(summary->last().total_bytes),
+                   static_cast<double>(summary->last().total_bytes) / BYTES_PER_MB);
+    }
     p.sock.close();
     return 0;
   } catch (const ServerError& e) {
     erase_meter();
-    kLogger.error("Error del servidor: %s", e.what());
+    log_error(report, "Error del servidor: %s", e.what());
     p.sock.close();
     return 1;
   } catch (const Interrupted&) {
     erase_meter();
     if (verifying_server && summary) {
-      return on_interrupt(o, p, *verifying_server, *summary, start, offset);
+      return on_interrupt(o, p, report, *verifying_server, *summary, start, offset);
     }
     if (verifying_server) send_cancel(p, *verifying_server);
     kLogger.info("%s", INTERRUPTED_TEXT);
+    report.error = INTERRUPTED_TEXT;
     p.sock.close();
     return INTERRUPTED_STATUS;
   } catch (const std::exception& e) {
     erase_meter();
-    kLogger.error("Error: %s", e.what());
+    log_error(report, "Error: %s", e.what());
     p.sock.close();
     return 1;
   }
 }
 
-}  // namespace
-
-int run_upload(const Options& o) {
+int run_stages(const Options& o, RunReport& report) {
+  const bool from_stdin = is_standard_input(o.src);
   struct stat st {};
-  // stat() follows symbolic links: a link to a regular file is a regular file.
-  if (::stat(o.src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    kLogger.error("Archivo no encontrado: %s", o.src.c_str());
+  // stat() follows symbolic links: a link to a regular file is a regular file. Standard input
+  // may be anything that can be read (a pipe, a terminal, a file).
+  if (from_stdin) {
+    if (::fstat(STDIN_FILENO, &st) != 0) {
+      log_error(report, "Error: %s no está abierta", STANDARD_INPUT);
+      return 1;
+    }
+  } else if (::stat(o.src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log_error(report, "Archivo no encontrado: %s", o.src.c_str());
     return 1;
   }
   const Endpoint server{o.host, o.port};
   kLogger.info("Iniciando upload '%s' -> %s:%lld", o.name.c_str(), o.host.c_str(),
                static_cast<long long>(o.port));
-  kLogger.info("Archivo: %s (%.2f MB)", o.src.c_str(),
-               static_cast<double>(st.st_size) / BYTES_PER_MB);
+  if (from_stdin) {
+    kLogger.info("Archivo: %s (tamaño desconocido hasta el final)", STANDARD_INPUT);
+  } else {
+    report.size = static_cast<std::uint64_t>(st.st_size);
+    kLogger.info("Archivo: %s (%.2f MB)", o.src.c_str(),
+                 static_cast<double>(st.st_size) / BYTES_PER_MB);
+  }
 
   std::optional<SecretKey> key;
   if (!o.key_file.empty()) {
     try {
       key.emplace(SecretKey::load(o.key_file));
     } catch (const KeyFileError& e) {
-      kLogger.error("Error: %s", e.what());
+      log_error(report, "Error: %s", e.what());
       return 1;
     }
   }
 
   std::optional<Prepared> prepared;
   try {
-    // Read as the engine sends, so that memory does not grow with the file.
-    ChunkList chunks = ChunkList::open_file(o.src);
+    // Read as the engine sends, so that memory does not grow with the file; a stream keeps
+    // only the chunks that may still be resent.
+    ChunkList chunks = from_stdin ? ChunkList::open_stream(STDIN_FILENO, STANDARD_INPUT)
+                                  : ChunkList::open_file(o.src);
     std::unique_ptr<BaseProtocol> engine = get_protocol(o.protocol, o.verbose);
     prepared.emplace(Prepared{
         server, std::move(chunks), std::move(engine), UdpSocket(), std::move(key), {}, {}});
@@ -394,9 +478,37 @@ int run_upload(const Options& o) {
     prepared->sock.set_receive_buffer(ACK_RECEIVE_BUFFER);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
+    report.error = e.what();
     return 1;
   }
-  return guarded_stage(o, *prepared);
+  return guarded_stage(o, *prepared, report);
+}
+
+// The engine's full name, as the summary names it.
+std::string engine_name(const std::string& protocol) {
+  try {
+    return engine_kind(protocol) == EngineKind::stop_and_wait ? "stop_and_wait"
+                                                              : "selective_repeat";
+  } catch (const UnknownProtocolError&) {
+    return protocol;
+  }
+}
+
+}  // namespace
+
+int run_upload(const Options& o) {
+  RunReport report;
+  report.name = o.name;
+  report.source = o.src;
+  report.engine = engine_name(o.protocol);
+  const int status = run_stages(o, report);
+  if (o.json) {
+    // After every log line, which are written out at once: the object is the output's last line.
+    const std::string line = json_line(report, status) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace upload::cli

@@ -36,8 +36,10 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
   const ChunkList& list = chunks != nullptr ? *chunks : from_file;
   // Only a receiver that verifies and named the window it holds gets more than WINDOW_SIZE.
   if (settings.verify_with_receiver && settings.window) {
-    PacedSender machine(_context(), peer, list, *settings.window, settings.observer,
-                        settings.rtt_hint, ClaimTerms{settings.claim}, settings.ranged_acks);
+    // A stream's resends come from the chunks it still holds: no more may be in flight.
+    const std::size_t window = std::min(*settings.window, list.max_span());
+    PacedSender machine(_context(), peer, list, window, settings.observer, settings.rtt_hint,
+                        ClaimTerms{settings.claim}, settings.ranged_acks);
     return _run_send(machine, sock, recvfrom_fn, settings.sealed);
   }
   SelectiveRepeatSender machine(_context(), peer, list, settings.verify_with_receiver,

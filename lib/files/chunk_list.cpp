@@ -89,6 +89,13 @@ ChunkList ChunkList::open_file(const std::string& filepath, std::size_t chunk_si
   return list;
 }
 
+ChunkList ChunkList::open_stream(int fd, std::string label, std::size_t chunk_size,
+                                 std::size_t capacity) {
+  ChunkList list;
+  list.stream_ = std::make_unique<StreamWindow>(fd, std::move(label), chunk_size, capacity);
+  return list;
+}
+
 ChunkList ChunkList::from_chunks(std::span<const Chunk> chunks) {
   ChunkList list;
   std::size_t total = 0;
@@ -110,7 +117,7 @@ void ChunkList::make_slices() {
 }
 
 void ChunkList::push_back(std::uint64_t seq, ByteView payload) {
-  if (window_) throw std::logic_error("push_back on a list that reads a file");
+  if (window_ || stream_) throw std::logic_error("push_back on a list that reads a file");
   if (uniform_ > 0) make_slices();
   slices_.push_back({seq, bytes_.size(), payload.size()});
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());

@@ -56,7 +56,7 @@ PacedSender::Index PacedSender::oldest_lost() noexcept {
 
 bool PacedSender::sendable() const noexcept {
   if (in_flight_ >= model_.window()) return false;
-  return lost_count_ > 0 || (next_ < total_ && next_ < base_ + slots_.size());
+  return lost_count_ > 0 || (chunks_.contains(next_) && next_ < base_ + slots_.size());
 }
 
 double PacedSender::backed_off_timeout() const noexcept {
@@ -102,7 +102,7 @@ void PacedSender::data_on_datagram(const PacketView& reply, double now) {
     return;
   }
   while (base_ < next_ && slot(base_).state == SlotState::acked) ++base_;
-  if (base_ == total_) return close_after_data();
+  if (base_ == next_ && !chunks_.contains(next_)) return close_after_data();
   detect_losses(now);
 }
 
@@ -216,7 +216,7 @@ bool PacedSender::next_transmission(Index& i, ByteView& payload, std::span<std::
   s.size = payload.size();
   // The file's last packet is acknowledged at once: nothing follows it to pair with.
   s.header = encode_data_header(next_, /*verified=*/true, payload,
-                                /*ranged=*/ranged_acks_ && next_ + 1 < total_);
+                                /*ranged=*/ranged_acks_ && chunks_.contains(next_ + 1));
   s.resends = 0;
   context_.trace("SR send seq=%llu base=%llu", ull(next_), ull(base_));
   on_first_send(payload);

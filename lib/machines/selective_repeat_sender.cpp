@@ -50,7 +50,8 @@ bool SelectiveRepeatSender::queue(Index i) {
 }
 
 void SelectiveRepeatSender::fill(double now) {
-  while (!done() && next_ < total_ && next_ < base_ + WINDOW_SIZE && queue_count_ < QUEUE_SIZE) {
+  while (!done() && chunks_.contains(next_) && next_ < base_ + WINDOW_SIZE &&
+         queue_count_ < QUEUE_SIZE) {
     Slot& s = slots_[slot(next_)];
     try {
       s.payload = chunks_[next_].payload;
@@ -85,7 +86,7 @@ void SelectiveRepeatSender::data_on_datagram(const PacketView& reply, double now
       context_.trace("SR ack seq=%llu (base=%llu)", ull(i), ull(base_));
       on_acknowledged(s.payload.size());
       while (base_ < next_ && slots_[slot(base_)].state == SlotState::acked) ++base_;
-      if (base_ == total_) return close_after_data();
+      if (base_ == next_ && !chunks_.contains(next_)) return close_after_data();
     }
   }
   expire(now);

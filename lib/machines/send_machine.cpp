@@ -9,15 +9,18 @@ SendMachine::SendMachine(Context& context, const SocketAddress& peer, const Chun
     : Machine(context, peer),
       verified_(verified),
       chunks_(chunks),
-      total_(chunks.size()),
       observer_(observer),
       at_start_(context.stats),
-      total_bytes_(chunks.total_bytes()),
       declared_(verified ? claim_terms.declared : std::nullopt) {
-  context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", total_, MAX_PACKET_SIZE);
+  if (chunks.size_known()) {
+    context_.trace("Archivo dividido en %zu chunks de hasta %zu bytes", chunks.size(),
+                   MAX_PACKET_SIZE);
+  } else {
+    context_.trace("Entrada de tamaño desconocido, en chunks de hasta %zu bytes", MAX_PACKET_SIZE);
+  }
   if (verified_ && !declared_) digest_.emplace();
   report_progress();
-  if (total_ == 0) close_after_data();
+  if (!chunks.contains(0)) close_after_data();
 }
 
 SendReport SendMachine::report() const {
@@ -99,9 +102,10 @@ void SendMachine::end_with_close() {
 
 void SendMachine::report_progress() const {
   if (observer_ == nullptr) return;
-  observer_->on_progress({acked_bytes_, total_bytes_,
+  observer_->on_progress({acked_bytes_, chunks_.total_bytes(),
                           context_.stats.data_packets_sent - at_start_.data_packets_sent,
-                          context_.stats.resends - at_start_.resends, context_.timeout});
+                          context_.stats.resends - at_start_.resends, context_.timeout,
+                          chunks_.size_known()});
 }
 
 }  // namespace upload

@@ -54,8 +54,9 @@ class SendMachine : public Machine {
   void report_progress() const;
 
   const bool verified_;
+  // Whether there is a chunk i is asked of it (contains()): a stream's end is known only once
+  // it has been read.
   const ChunkList& chunks_;
-  const std::size_t total_;
 
  private:
   void on_peer_datagram(ByteView bytes, double now) final;
@@ -64,7 +65,6 @@ class SendMachine : public Machine {
 
   ProgressObserver* observer_;
   const TransferStats at_start_;
-  const std::uint64_t total_bytes_;
   std::uint64_t acked_bytes_ = 0;
   std::optional<ClaimCheck> digest_;
   const std::optional<FileClaim> declared_;

@@ -17,10 +17,11 @@ class SealedSession;
 // Where a sending half stands, reported to an optional observer while it sends.
 struct TransferProgress {
   std::uint64_t acked_bytes = 0;   // payload bytes acknowledged so far
-  std::uint64_t total_bytes = 0;   // payload bytes of the whole file
+  std::uint64_t total_bytes = 0;   // payload bytes of the whole file (so far, for a stream)
   std::uint64_t packets_sent = 0;  // DATA transmissions so far, resends included
   std::uint64_t resends = 0;       // DATA transmissions after a timer expired
   double timeout = 0.0;            // the current retransmission timeout, seconds
+  bool total_known = true;         // false while a stream's end has not been read
 };
 
 // Receives progress from a sending half: once before the first packet, after every accepted

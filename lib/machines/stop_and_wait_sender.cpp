@@ -9,7 +9,7 @@ StopAndWaitSender::StopAndWaitSender(Context& context, const SocketAddress& peer
                                      const ChunkList& chunks, bool verified,
                                      ProgressObserver* observer, const ClaimTerms& claim_terms)
     : SendMachine(context, peer, chunks, verified, observer, claim_terms) {
-  if (total_ > 0) begin_packet(0);
+  if (chunks_.contains(0)) begin_packet(0);
 }
 
 void StopAndWaitSender::begin_packet(std::size_t index) {
@@ -31,8 +31,13 @@ std::size_t StopAndWaitSender::data_poll(std::span<Transmit> out, double now) {
   if (state_ == State::awaiting_ack || out.empty()) return 0;
   const bool first = state_ == State::first_send_due;
   state_ = State::awaiting_ack;
-  context_.trace("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num_, index_ + 1,
-                 total_, payload_.size());
+  if (chunks_.size_known()) {
+    context_.trace("Paquete enviado seq: %d | chunk %zu/%zu | size: %zu bytes", seq_num_,
+                   index_ + 1, chunks_.size(), payload_.size());
+  } else {
+    context_.trace("Paquete enviado seq: %d | chunk %zu | size: %zu bytes", seq_num_, index_ + 1,
+                   payload_.size());
+  }
   send_time_ = now;
   // Anything that arrived before a packet's first transmission answers an earlier one.
   out[0] = Transmit{header_, payload_, /*after_drain=*/first && !verified_, false};
@@ -58,7 +63,7 @@ void StopAndWaitSender::data_on_datagram(const PacketView& reply, double now) {
   // Measured from the latest transmission, even if the ACK answers an earlier one.
   context_.update_rto(now - send_time_);
   on_acknowledged(payload_.size());
-  if (index_ + 1 < total_) return begin_packet(index_ + 1);
+  if (chunks_.contains(index_ + 1)) return begin_packet(index_ + 1);
   close_after_data();
 }
 

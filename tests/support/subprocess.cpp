@@ -39,7 +39,8 @@ Subprocess::Subprocess(std::vector<std::string> argv, Launch launch) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = launch.stdin_fd ? *launch.stdin_fd : ::open("/dev/null", O_RDONLY);
+    if (launch.working_dir && ::chdir(launch.working_dir->c_str()) != 0) ::_exit(126);
     const int out = launch.stdout_unread
                         ? pipe_fds[1]
                         : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -88,9 +89,11 @@ std::optional<int> Subprocess::wait(double timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   for (;;) {
     int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    rusage usage{};
+    const pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      peak_rss_kib_ = usage.ru_maxrss;
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -19,6 +19,10 @@ struct Launch {
   bool stdout_unread = false;
   // RLIMIT_FSIZE of the child, in bytes (a file-size limit, as `ulimit -f` sets).
   std::optional<unsigned long long> file_size_limit;
+  // Standard input from this descriptor (the caller's, not closed) instead of /dev/null.
+  std::optional<int> stdin_fd;
+  // The child's working directory, instead of the test's.
+  std::optional<std::string> working_dir;
 };
 
 class Subprocess {
@@ -42,6 +46,8 @@ class Subprocess {
   std::string out() const;  // everything written to standard output so far
   std::string err() const;  // everything written to the standard error stream so far
   std::vector<std::string> out_lines() const;
+  // The child's peak resident set in KiB (its own ru_maxrss), once it has been reaped.
+  std::optional<long> peak_rss_kib() const { return peak_rss_kib_; }
 
   // Waits up to `timeout` seconds until standard output holds a line that contains `text`;
   // returns that line, or nothing.
@@ -52,6 +58,7 @@ class Subprocess {
   pid_t pid_ = -1;
   int unread_ = -1;  // the read end of an unread standard output
   std::optional<int> status_;
+  std::optional<long> peak_rss_kib_;
 };
 
 // Splits text into lines, without their newline characters.
