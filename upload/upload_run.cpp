@@ -365,8 +365,8 @@ int run_upload(const Options& o) {
     return 1;
   }
   const Endpoint server{o.host, o.port};
-  kLogger.info("Iniciando upload '%s' -> %s:%lld", o.name.c_str(), o.host.c_str(),
-               static_cast<long long>(o.port));
+  // An IPv6 address in brackets, so that its port stands apart: "[::1]:9000".
+  kLogger.info("Iniciando upload '%s' -> %s", o.name.c_str(), server.to_string().c_str());
   kLogger.info("Archivo: %s (%.2f MB)", o.src.c_str(),
                static_cast<double>(st.st_size) / BYTES_PER_MB);
 
