@@ -79,6 +79,9 @@ class SocketAddress {
   SocketName to_sockaddr(AddressFamily socket_family) const noexcept;
   // Reads a sockaddr_in or sockaddr_in6; any other family gives the default address.
   static SocketAddress from_sockaddr(const sockaddr* sa) noexcept;
+  static SocketAddress from_sockaddr(const sockaddr_in& sa) noexcept {
+    return from_sockaddr(reinterpret_cast<const sockaddr*>(&sa));
+  }
 
  private:
   std::array<std::uint8_t, 16> bytes_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};

@@ -19,7 +19,8 @@ class SendBatch {
  public:
   // The most datagrams one build() takes; a longer batch is sent in several calls.
   static constexpr std::size_t MAX_DATAGRAMS = 64;
-  // The most one message sent as UDP segments may carry: the largest UDP payload over IPv4.
+  // The most one message sent as UDP segments may carry: the largest UDP payload over IPv4
+  // (IPv6's is 20 bytes larger, so this fits both).
   static constexpr std::size_t MAX_SEGMENTED_BYTES = 65507;
 
   SendBatch();
