@@ -49,8 +49,9 @@ RefusalPolicy::RefusalPolicy(RefusalLimits limits) : limits_(limits) {
   total_bucket_.tokens = limits_.total_replies_per_second;
 }
 
-RefusalPolicy::Verdict RefusalPolicy::on_refusal(std::uint32_t source, std::size_t request_size,
-                                                 std::string_view text, double now) {
+RefusalPolicy::Verdict RefusalPolicy::on_refusal(const AddressBlock& source,
+                                                 std::size_t request_size, std::string_view text,
+                                                 double now) {
   const Judgement j = judge(source, request_size, text, now);
   Verdict verdict;
   verdict.log = j.log;
@@ -59,7 +60,7 @@ RefusalPolicy::Verdict RefusalPolicy::on_refusal(std::uint32_t source, std::size
   return verdict;
 }
 
-RefusalPolicy::Judgement RefusalPolicy::judge(std::uint32_t source, std::size_t request_size,
+RefusalPolicy::Judgement RefusalPolicy::judge(const AddressBlock& source, std::size_t request_size,
                                               std::string_view text, double now,
                                               bool summary_only) {
   Source* tracked = find_or_add(source, now);
@@ -89,7 +90,7 @@ std::vector<RefusalPolicy::Summary> RefusalPolicy::take_summaries(double now, bo
   return std::exchange(pending_, {});
 }
 
-RefusalPolicy::Source* RefusalPolicy::find_or_add(std::uint32_t source, double now) {
+RefusalPolicy::Source* RefusalPolicy::find_or_add(const AddressBlock& source, double now) {
   if (const auto it = sources_.find(source); it != sources_.end()) return &it->second;
   if (sources_.size() >= limits_.max_sources) forget_idle(now);
   if (sources_.size() >= limits_.max_sources) return nullptr;
@@ -114,7 +115,7 @@ void RefusalPolicy::forget_idle(double now) {
   }
 }
 
-bool RefusalPolicy::admit_line(Window& window, std::optional<std::uint32_t> source, double now,
+bool RefusalPolicy::admit_line(Window& window, std::optional<AddressBlock> source, double now,
                                bool summary_only) {
   if (now - window.start >= WINDOW) {
     settle(window, source);
@@ -135,7 +136,7 @@ bool RefusalPolicy::admit_line(Window& window, std::optional<std::uint32_t> sour
   return false;
 }
 
-void RefusalPolicy::settle(Window& window, std::optional<std::uint32_t> source) {
+void RefusalPolicy::settle(Window& window, std::optional<AddressBlock> source) {
   if (window.suppressed == 0) return;
   pending_.push_back({source, window.suppressed});
   window.suppressed = 0;

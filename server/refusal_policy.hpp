@@ -1,7 +1,8 @@
 // How the server answers and logs the handshakes it refuses when anyone can send them, with any
 // source address: no reply larger than the request that caused it (beyond a few bytes), a
-// bounded rate of ERROR replies and of log lines per source address, and a table of sources
-// that cannot grow without bound under spoofed addresses.
+// bounded rate of ERROR replies and of log lines per source address (an IPv6 source counted by
+// its /64, see AddressBlock), and a table of sources that cannot grow without bound under
+// spoofed addresses.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "net/address_block.hpp"
 
 namespace upload::server {
 
@@ -53,10 +56,10 @@ class RefusalPolicy {
     std::optional<std::string> reply;  // the text of the ERROR to send; none: send nothing
   };
 
-  // A handshake of `request_size` bytes (the whole UDP payload) from IPv4 address `source`
+  // A handshake of `request_size` bytes (the whole UDP payload) from address block `source`
   // refused with `text` (already made printable and cut to one datagram) at monotonic time
   // `now`. Counts the refusal and decides what to do with it.
-  Verdict on_refusal(std::uint32_t source, std::size_t request_size, std::string_view text,
+  Verdict on_refusal(const AddressBlock& source, std::size_t request_size, std::string_view text,
                      double now);
 
   // As on_refusal(), without building the reply's text, for a caller that keeps both forms
@@ -67,13 +70,13 @@ class RefusalPolicy {
     bool log = false;
     ReplyForm reply = ReplyForm::none;  // none also when the rate limits allow no reply
   };
-  Judgement judge(std::uint32_t source, std::size_t request_size, std::string_view text, double now,
-                  bool summary_only = false);
+  Judgement judge(const AddressBlock& source, std::size_t request_size, std::string_view text,
+                  double now, bool summary_only = false);
 
   // Refusals left out of the log: from `source`, or from the sources that had no entry of their
   // own when `source` is empty.
   struct Summary {
-    std::optional<std::uint32_t> source;
+    std::optional<AddressBlock> source;
     std::uint64_t suppressed = 0;
   };
 
@@ -102,14 +105,14 @@ class RefusalPolicy {
     double last_seen = 0;
   };
 
-  Source* find_or_add(std::uint32_t source, double now);
+  Source* find_or_add(const AddressBlock& source, double now);
   void forget_idle(double now);
-  bool admit_line(Window& window, std::optional<std::uint32_t> source, double now,
+  bool admit_line(Window& window, std::optional<AddressBlock> source, double now,
                   bool summary_only);
-  void settle(Window& window, std::optional<std::uint32_t> source);
+  void settle(Window& window, std::optional<AddressBlock> source);
 
   RefusalLimits limits_;
-  std::unordered_map<std::uint32_t, Source> sources_;
+  std::unordered_map<AddressBlock, Source, AddressBlockHash> sources_;
   Source others_;  // every source without an entry of its own
   Bucket total_bucket_;
   Window total_window_;

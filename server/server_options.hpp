@@ -56,7 +56,7 @@ class UsageError : public std::runtime_error {
 // Not thread-safe: it drives the C library's getopt_long, whose state is global.
 CommandLine parse_command_line(std::span<const std::string> args);
 
-// Transfers at once from one IPv4 address: max_transfers without a source limit, else
+// Transfers at once from one IPv4 address or IPv6 /64: max_transfers without a source limit, else
 // max_per_source when given, else a quarter of max_transfers, at least 1.
 std::size_t per_source_limit(const ServerOptions& options) noexcept;
 

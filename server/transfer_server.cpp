@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "acceptance_bound.hpp"
 #include "client_channel.hpp"
 #include "engines/get_protocol.hpp"
 #include "engines/protocol.hpp"
@@ -251,12 +252,13 @@ std::optional<TransferServer::Admission> TransferServer::admit(const SocketAddre
     refuse_full(client, request_size);
     return std::nullopt;
   }
-  if (const auto it = per_source_.find(client.ip);
+  const AddressBlock block(client);
+  if (const auto it = per_source_.find(block);
       it != per_source_.end() && it->second >= config_.max_per_source) {
     refuse(client, request_size,
            "Servidor ocupado: ya hay " + std::to_string(it->second) +
                std::string(agreeing(it->second, " transferencia", " transferencias")) +
-               " en curso desde " + client.host_text() + ", el máximo por dirección es " +
+               " en curso desde " + block.to_string() + ", el máximo por dirección es " +
                std::to_string(config_.max_per_source));
     return std::nullopt;
   }
@@ -335,23 +337,6 @@ void TransferServer::commit(const SocketAddress& client, std::size_t request_siz
                  std::move(seal_request));
 }
 
-namespace {
-
-// What a stateless acceptance's token vouches for: the client's address and its request.
-Bytes token_bound(const SocketAddress& client, ByteView request) {
-  Bytes bound;
-  bound.reserve(6 + request.size());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bound.push_back(static_cast<std::byte>((client.ip >> shift) & 0xFF));
-  }
-  bound.push_back(static_cast<std::byte>(client.port >> 8));
-  bound.push_back(static_cast<std::byte>(client.port & 0xFF));
-  bound.insert(bound.end(), request.begin(), request.end());
-  return bound;
-}
-
-}  // namespace
-
 // The clear acceptance of a server with a key: no window, a continuation's offset 0, and the
 // token in the nonce's place. The acceptance that counts comes sealed, once the transfer exists.
 Bytes TransferServer::stateless_acceptance(bool continuation, const Nonce& token) const {
@@ -362,7 +347,7 @@ Bytes TransferServer::stateless_acceptance(bool continuation, const Nonce& token
 
 void TransferServer::accept_statelessly(const Datagram& d, ByteView request, bool continuation) {
   try {
-    const Nonce token = tokens_.issue(monotonic_seconds(), token_bound(d.source, request));
+    const Nonce token = tokens_.issue(monotonic_seconds(), acceptance_bound(d.source, request));
     SERVER_LOG.debug("Handshake de %s aceptado a la espera de la clave",
                      d.source.to_string().c_str());
     send(d.source, stateless_acceptance(continuation, token));
@@ -395,7 +380,7 @@ void TransferServer::on_seal_commit(const Datagram& d, const PacketView& p, doub
   try {
     // Not one of ours, or from before a restart or too long ago: told, as any stray packet is,
     // that nothing is open for it.
-    if (!token || !tokens_.honours(now, token_bound(d.source, parts->request), *token) ||
+    if (!token || !tokens_.honours(now, acceptance_bound(d.source, parts->request), *token) ||
         !std::ranges::equal(stateless_acceptance(continuation, *token), parts->acceptance)) {
       return answer_stray(d, now);
     }
@@ -691,7 +676,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
   receiving_names_.emplace(t.request.filename, &t);
-  ++per_source_[client.ip];
+  ++per_source_[AddressBlock(client)];
   full_announced_ = false;
   // A client that uploads again from the same address starts afresh.
   recent_.remove(client);
@@ -907,7 +892,8 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer), std::move(t.sealed));
   receiving_names_.erase(t.request.filename);
   windows_.release(t.settings.window);
-  if (const auto n = per_source_.find(it->first.ip); n != per_source_.end() && --n->second == 0) {
+  if (const auto n = per_source_.find(AddressBlock(it->first));
+      n != per_source_.end() && --n->second == 0) {
     per_source_.erase(n);
   }
   return transfers_.erase(it);  // its loop let go of it before flagging it
@@ -937,7 +923,7 @@ void TransferServer::answer_stray(const Datagram& d, double now) {
   RefusalPolicy::Judgement verdict;
   {
     std::lock_guard lock(refusal_mutex_);
-    verdict = refusals_.judge(d.source.ip, d.size, text, now, /*summary_only=*/true);
+    verdict = refusals_.judge(AddressBlock(d.source), d.size, text, now, /*summary_only=*/true);
   }
   if (verdict.reply == ReplyForm::whole) send(d.source, create_error_packet(text));
   if (verdict.reply == ReplyForm::generic) send(d.source, create_error_packet(generic_part(text)));
@@ -966,7 +952,7 @@ void TransferServer::refuse(const SocketAddress& to, std::size_t request_size,
   RefusalPolicy::Verdict verdict;
   {
     std::lock_guard lock(refusal_mutex_);
-    verdict = refusals_.on_refusal(to.ip, request_size, reply, monotonic_seconds());
+    verdict = refusals_.on_refusal(AddressBlock(to), request_size, reply, monotonic_seconds());
   }
   // INFO: anyone can send handshakes, so a refusal says nothing about the server's health.
   if (verdict.log) {
@@ -990,7 +976,7 @@ void TransferServer::refuse_full(const SocketAddress& to, std::size_t request_si
   RefusalPolicy::Judgement verdict;
   {
     std::lock_guard lock(refusal_mutex_);
-    verdict = refusals_.judge(to.ip, request_size, full_text_, monotonic_seconds(),
+    verdict = refusals_.judge(AddressBlock(to), request_size, full_text_, monotonic_seconds(),
                               /*summary_only=*/true);
   }
   if (verdict.reply == ReplyForm::whole) send(to, full_reply_);
@@ -1004,8 +990,7 @@ void TransferServer::log_refusal_summaries(bool all) {
     owed = refusals_.take_summaries(monotonic_seconds(), all);
   }
   for (const auto& s : owed) {
-    const std::string from =
-        s.source ? SocketAddress{*s.source, 0}.host_text() : std::string("otras direcciones");
+    const std::string from = s.source ? s.source->to_string() : std::string("otras direcciones");
     SERVER_LOG.info("%s de %s", counted(s.suppressed, "rechazo más", "rechazos más").c_str(),
                     from.c_str());
   }

@@ -25,6 +25,7 @@
 #include "client_queue.hpp"
 #include "dispatcher_inbox.hpp"
 #include "handshake_request.hpp"
+#include "net/address_block.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 #include "partial_store.hpp"
@@ -57,7 +58,7 @@ inline constexpr double HANDSHAKE_SPAN = 10.0;
 
 struct ServerConfig {
   std::size_t max_transfers = 64;
-  // Transfers at once from one IPv4 address, whatever their ports.
+  // Transfers at once from one IPv4 address or IPv6 /64 (AddressBlock), whatever their ports.
   std::size_t max_per_source = 16;
   double first_data_wait = FIRST_DATA_WAIT;
   bool verbose = false;  // the engines' trace
@@ -230,8 +231,9 @@ class TransferServer : private TransferLoop::Host {
   // The tokens of a keyed server's stateless acceptances.
   seal::AcceptanceTokens tokens_;
   bool full_announced_ = false;  // the one line of a full spell is written
-  std::unordered_map<std::uint32_t, std::size_t> per_source_;  // transfers_ by IPv4 address
-  DispatcherInbox inbox_;                                      // from the transfers' sockets
+  // transfers_ by IPv4 address or IPv6 /64
+  std::unordered_map<AddressBlock, std::size_t, AddressBlockHash> per_source_;
+  DispatcherInbox inbox_;  // from the transfers' sockets
   std::vector<Datagram> forwarded_;
   std::mutex refusal_mutex_;  // a loop refuses a repeated handshake on a transfer's socket
   RefusalPolicy refusals_;

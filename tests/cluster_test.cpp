@@ -101,8 +101,10 @@ std::string first_word(const std::string& line, std::size_t& start) {
 
 // The shipped stream block with its `listen` address and its upstream's `server` lines replaced;
 // empty when the file no longer has the shape this relies on (one listen, two servers or more).
+// `listen_host` as nginx writes it: "127.0.0.1", or "[::]" for every IPv6 address.
 std::string rewritten_config(const std::string& shipped, std::uint16_t listen_port,
-                             const std::vector<std::uint16_t>& servers) {
+                             const std::vector<std::uint16_t>& servers,
+                             const std::string& listen_host = "127.0.0.1") {
   std::istringstream in(shipped);
   std::string out;
   int listens = 0;
@@ -114,7 +116,7 @@ std::string rewritten_config(const std::string& shipped, std::uint16_t listen_po
       ++listens;
       const std::size_t address = line.find_first_not_of(' ', start + word.size());
       const std::size_t end = line.find_first_of(" ;", address);
-      line.replace(address, end - address, "127.0.0.1:" + std::to_string(listen_port));
+      line.replace(address, end - address, listen_host + ":" + std::to_string(listen_port));
     } else if (word == "server" && line.find('{') == std::string::npos) {
       if (upstream_servers++ == 0) {
         for (const auto port : servers) {
@@ -128,15 +130,17 @@ std::string rewritten_config(const std::string& shipped, std::uint16_t listen_po
   return listens == 1 && upstream_servers >= 2 ? out : std::string();
 }
 
-// nginx as a child in the foreground, on a free UDP port of 127.0.0.1, in front of `servers`.
+// nginx as a child in the foreground, on a free UDP port of `listen_host` (127.0.0.1 unless
+// told), in front of `servers`.
 class Balancer {
  public:
-  Balancer(const NginxSetup& setup, const std::vector<std::uint16_t>& servers) {
+  Balancer(const NginxSetup& setup, const std::vector<std::uint16_t>& servers,
+           const std::string& listen_host = "127.0.0.1") {
     const std::string shipped = read_text(SHIPPED_CONFIG);
     // The port may be taken between the probe and nginx's bind: a few tries.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const std::uint16_t candidate = free_udp_port();
-      const std::string stream = rewritten_config(shipped, candidate, servers);
+      const std::string stream = rewritten_config(shipped, candidate, servers, listen_host);
       if (stream.empty()) {
         ADD_FAILURE() << SHIPPED_CONFIG << " lost its one listen or its upstream servers";
         return;
@@ -358,6 +362,27 @@ TEST_F(Cluster, SpreadsUploadsOfBothEnginesOverTheServersAndStoresEachIntact) {
   EXPECT_GT(completed_on_a(), 0u) << logs();
   EXPECT_GT(completed_on_b(), 0u) << logs();
   EXPECT_TRUE(a_->temporary_files().empty());
+}
+
+// The shipped file with `listen [::]:PORT udp reuseport`: IPv6 clients reach the servers (on
+// IPv4 behind it) through the balancer, with both engines.
+TEST_F(Cluster, ListeningOnIPv6TakesUploadsOfBothEngines) {
+  if (const auto why = ipv6_loopback_missing()) GTEST_SKIP() << *why;
+  std::string why_not;
+  const auto setup = nginx_setup(why_not);
+  ASSERT_TRUE(setup) << why_not;
+  Balancer v6(*setup, {a_->port(), b_->port()}, "[::]");
+  ASSERT_NE(v6.port(), 0) << v6.diagnostics();
+  for (const char* engine : {"stop_and_wait", "selective_repeat"}) {
+    const std::string name = std::string("v6-") + engine + ".bin";
+    write_file(sources_.file(name), pattern_bytes(400'003, 17));
+    const UploadResult r =
+        UploadProcess::run(upload_args(v6.port(), sources_.file(name), name, engine, "::1"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err << v6.diagnostics();
+    ASSERT_TRUE(eventually([&] { return completed_anywhere(name); })) << logs();
+    EXPECT_TRUE(read_file(a_->file(name)) == read_file(sources_.file(name)))
+        << name << ": stored bytes differ";
+  }
 }
 
 TEST_F(Cluster, OneNameSentTwiceAtOnceIsStoredOnceAndRefusedOnce) {

@@ -110,12 +110,15 @@ RefusalLimits small_limits() {
 constexpr std::uint32_t HOST = 0x0A000001;
 constexpr std::size_t REQUEST = 40;  // big enough for "x"
 
+// The block of IPv4 address `ipv4`.
+AddressBlock at(std::uint32_t ipv4) { return AddressBlock(SocketAddress{ipv4, 0}); }
+
 struct Tally {
   int lines = 0;
   int replies = 0;
 };
 
-Tally flood(RefusalPolicy& policy, std::uint32_t source, int count, double now) {
+Tally flood(RefusalPolicy& policy, const AddressBlock& source, int count, double now) {
   Tally t;
   for (int i = 0; i < count; ++i) {
     const auto v = policy.on_refusal(source, REQUEST, "x", now);
@@ -133,7 +136,7 @@ std::uint64_t suppressed_total(const std::vector<RefusalPolicy::Summary>& summar
 
 TEST(RefusalRate, OneSourceGetsABurstOfRepliesThenItsRateAndFewLinesThenOneSummary) {
   RefusalPolicy policy(small_limits());
-  const Tally first = flood(policy, HOST, 100, 10.0);
+  const Tally first = flood(policy, at(HOST), 100, 10.0);
   EXPECT_EQ(first.replies, 10);
   EXPECT_EQ(first.lines, 5);
   // The second is not over: nothing owed yet.
@@ -141,20 +144,20 @@ TEST(RefusalRate, OneSourceGetsABurstOfRepliesThenItsRateAndFewLinesThenOneSumma
 
   const auto summaries = policy.take_summaries(11.0);
   ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0].source, std::optional<std::uint32_t>(HOST));
+  EXPECT_EQ(summaries[0].source, std::optional(at(HOST)));
   EXPECT_EQ(summaries[0].suppressed, 95u);
   EXPECT_TRUE(policy.take_summaries(12.0).empty()) << "each summary is given once";
 
   // One second refills five tokens.
-  const Tally later = flood(policy, HOST, 100, 11.0);
+  const Tally later = flood(policy, at(HOST), 100, 11.0);
   EXPECT_EQ(later.replies, 5);
   EXPECT_EQ(later.lines, 5);
 }
 
 TEST(RefusalRate, ASourceDoesNotSpendAnother) {
   RefusalPolicy policy(small_limits());
-  flood(policy, HOST, 1000, 1.0);
-  const Tally other = flood(policy, HOST + 1, 3, 1.0);
+  flood(policy, at(HOST), 1000, 1.0);
+  const Tally other = flood(policy, at(HOST + 1), 3, 1.0);
   EXPECT_EQ(other.replies, 3);
   EXPECT_EQ(other.lines, 3);
 }
@@ -163,7 +166,7 @@ TEST(RefusalRate, ManySourcesShareTheTotalBudgets) {
   RefusalPolicy policy(small_limits());
   Tally t;
   for (std::uint32_t i = 0; i < 60; ++i) {
-    const Tally one = flood(policy, HOST + i, 10, 1.0);
+    const Tally one = flood(policy, at(HOST + i), 10, 1.0);
     t.lines += one.lines;
     t.replies += one.replies;
   }
@@ -171,12 +174,31 @@ TEST(RefusalRate, ManySourcesShareTheTotalBudgets) {
   EXPECT_EQ(t.lines, 50);
 }
 
+// An IPv6 host is given a whole /64: its addresses share one source's budget, and another /64
+// has its own.
+TEST(RefusalRate, AnIPv6SourceIsItsSlash64) {
+  RefusalPolicy policy(small_limits());
+  const auto v6 = [](std::uint8_t subnet, std::uint8_t host) {
+    return AddressBlock(SocketAddress::ipv6(
+        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, subnet, 0x12, 0x34, 0, 0, 0, 0, 0, host}, 9000));
+  };
+  int replies = 0;
+  for (std::uint8_t host = 1; host <= 20; ++host)
+    replies += flood(policy, v6(1, host), 1, 1.0).replies;
+  EXPECT_EQ(replies, 10) << "twenty addresses of one /64 got more than one source's burst";
+  EXPECT_EQ(flood(policy, v6(2, 1), 3, 1.0).replies, 3) << "another /64 spent the first's";
+  const auto summaries = policy.take_summaries(2.0);
+  ASSERT_EQ(summaries.size(), 1u);
+  ASSERT_TRUE(summaries[0].source);
+  EXPECT_EQ(summaries[0].source->to_string(), "2001:db8:0:1::/64");
+}
+
 TEST(RefusalRate, ATooLargeReplyIsNotSentAndSpendsNoToken) {
   RefusalPolicy policy(small_limits());
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(policy.on_refusal(HOST, HEADER_SIZE, std::string(100, 'x'), 1.0).reply);
+    EXPECT_FALSE(policy.on_refusal(at(HOST), HEADER_SIZE, std::string(100, 'x'), 1.0).reply);
   }
-  EXPECT_EQ(flood(policy, HOST, 20, 1.0).replies, 10);
+  EXPECT_EQ(flood(policy, at(HOST), 20, 1.0).replies, 10);
 }
 
 // A full server's refusals: never a line of their own, all in the summary, replies rate-limited
@@ -189,7 +211,7 @@ TEST(RefusalRate, SummaryOnlyRefusalsAreCountedNotLogged) {
   for (int i = 0; i < 30; ++i) {
     // Alternately a request the whole text fits in, and one only its generic part fits in.
     const std::size_t request = i % 2 == 0 ? HEADER_SIZE + text.size() : HEADER_SIZE;
-    const auto j = policy.judge(HOST, request, text, 1.0, /*summary_only=*/true);
+    const auto j = policy.judge(at(HOST), request, text, 1.0, /*summary_only=*/true);
     EXPECT_FALSE(j.log);
     whole += j.reply == ReplyForm::whole;
     generic += j.reply == ReplyForm::generic;
@@ -198,7 +220,7 @@ TEST(RefusalRate, SummaryOnlyRefusalsAreCountedNotLogged) {
   EXPECT_EQ(whole, 5);
   EXPECT_EQ(suppressed_total(policy.take_summaries(2.0)), 30u);
   // An ordinary refusal from the same source still gets its line.
-  EXPECT_TRUE(policy.on_refusal(HOST, REQUEST, "x", 2.0).log);
+  EXPECT_TRUE(policy.on_refusal(at(HOST), REQUEST, "x", 2.0).log);
 }
 
 // Spoofed sources, each seen once, 1,000 new ones a second for a minute: the table stays within
@@ -212,7 +234,7 @@ TEST(RefusalTable, StaysBoundedUnderSpoofedSourcesAndLosesNoCount) {
   std::uint32_t source = 1;
   for (int ms = 0; ms < 60'000; ++ms) {
     const double now = ms / 1000.0;
-    const auto v = policy.on_refusal(source++, REQUEST, "x", now);
+    const auto v = policy.on_refusal(at(source++), REQUEST, "x", now);
     lines += v.log;
     replies += v.reply.has_value();
     ASSERT_LE(policy.tracked_sources(), limits.max_sources);
@@ -228,18 +250,18 @@ TEST(RefusalTable, AnIdleSourceIsForgottenAndItsOwedLinesStillSummarised) {
   RefusalLimits limits = small_limits();
   limits.max_sources = 2;
   RefusalPolicy policy(limits);
-  flood(policy, HOST, 8, 0.0);  // 3 left out
-  flood(policy, HOST + 1, 1, 0.0);
+  flood(policy, at(HOST), 8, 0.0);  // 3 left out
+  flood(policy, at(HOST + 1), 1, 0.0);
   // The table is full of live sources: a third shares the entry of the others.
-  flood(policy, HOST + 2, 8, 0.5);
+  flood(policy, at(HOST + 2), 8, 0.5);
   EXPECT_EQ(policy.tracked_sources(), 2u);
   // Long after, both are idle and make room; the summaries owed come out on the way.
-  flood(policy, HOST + 3, 1, 10.0);
+  flood(policy, at(HOST + 3), 1, 10.0);
   EXPECT_EQ(policy.tracked_sources(), 1u);
   std::uint64_t from_host = 0;
   std::uint64_t from_others = 0;
   for (const auto& s : policy.take_summaries(10.0, /*all=*/true)) {
-    if (s.source == HOST) from_host += s.suppressed;
+    if (s.source == at(HOST)) from_host += s.suppressed;
     if (!s.source) from_others += s.suppressed;
   }
   EXPECT_EQ(from_host, 3u);

@@ -442,8 +442,8 @@ int run_stages(const Options& o, RunReport& report) {
     return 1;
   }
   const Endpoint server{o.host, o.port};
-  kLogger.info("Iniciando upload '%s' -> %s:%lld", o.name.c_str(), o.host.c_str(),
-               static_cast<long long>(o.port));
+  // An IPv6 address in brackets, so that its port stands apart: "[::1]:9000".
+  kLogger.info("Iniciando upload '%s' -> %s", o.name.c_str(), server.to_string().c_str());
   if (from_stdin) {
     kLogger.info("Archivo: %s (tamaño desconocido hasta el final)", STANDARD_INPUT);
   } else {

@@ -25,7 +25,7 @@ std::span<mmsghdr> ReceiveBatch::messages() noexcept {
   // The system overwrites the lengths it is given.
   for (unsigned i = 0; i < slots_; ++i) {
     msghdr& h = headers_[i].msg_hdr;
-    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_namelen = sizeof(sockaddr_in6);
     h.msg_control = control_.empty() ? nullptr : control_.data() + i * CONTROL_SIZE;
     h.msg_controllen = control_.empty() ? 0 : CONTROL_SIZE;
   }
@@ -67,7 +67,7 @@ void ReceiveBatch::take(Datagram& out) noexcept {
   // A datagram longer than this side reads is cut, as a plain receive would cut it.
   out.set_size(piece);
   std::memcpy(out.buffer.data(), storage_.data() + i * slot_size_ + offset_, out.whole_size);
-  out.source = SocketAddress::from_sockaddr(sources_[i]);
+  out.source = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]));
   offset_ += piece;
   if (segment_[i] == 0 || offset_ >= len) {
     ++next_;

@@ -61,7 +61,7 @@ class ReceiveBatch {
   std::vector<char> control_;
   // The size of the datagrams each message holds (0: the message is one datagram).
   std::vector<std::size_t> segment_;
-  std::array<sockaddr_in, PLAIN_SLOTS> sources_{};
+  std::array<sockaddr_in6, PLAIN_SLOTS> sources_{};  // large enough for a sockaddr_in too
   std::array<iovec, PLAIN_SLOTS> iov_{};
   std::array<mmsghdr, PLAIN_SLOTS> headers_{};
   unsigned next_ = 0;       // the message being handed out

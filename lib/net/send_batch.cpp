@@ -36,7 +36,7 @@ std::size_t SendBatch::run_length(std::span<const Transmit> batch, std::size_t l
   return n;
 }
 
-std::size_t SendBatch::build(std::span<const Transmit> batch, sockaddr_in* name, bool segment) {
+std::size_t SendBatch::build(std::span<const Transmit> batch, SocketName* name, bool segment) {
   const std::size_t limit = std::min(batch.size(), MAX_DATAGRAMS);
   std::size_t taken = 0;
   count_ = 0;
@@ -44,8 +44,8 @@ std::size_t SendBatch::build(std::span<const Transmit> batch, sockaddr_in* name,
   while (taken < limit && (taken == 0 || !batch[taken].after_drain)) {
     const std::size_t n = segment ? run_length(batch.subspan(taken), limit - taken) : 1;
     msghdr& msg = headers_[count_].msg_hdr;
-    msg.msg_name = name;
-    msg.msg_namelen = name != nullptr ? sizeof *name : 0;
+    msg.msg_name = name != nullptr ? name->get() : nullptr;
+    msg.msg_namelen = name != nullptr ? name->size : 0;
     msg.msg_iov = &iov_[2 * taken];
     bool all_best_effort = true;
     for (std::size_t i = taken; i < taken + n; ++i) {

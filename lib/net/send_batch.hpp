@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "net/endpoint.hpp"
 #include "wire/transmit.hpp"
 
 namespace upload {
@@ -18,7 +19,8 @@ class SendBatch {
  public:
   // The most datagrams one build() takes; a longer batch is sent in several calls.
   static constexpr std::size_t MAX_DATAGRAMS = 64;
-  // The most one message sent as UDP segments may carry: the largest UDP payload over IPv4.
+  // The most one message sent as UDP segments may carry: the largest UDP payload over IPv4
+  // (IPv6's is 20 bytes larger, so this fits both).
   static constexpr std::size_t MAX_SEGMENTED_BYTES = 65507;
 
   SendBatch();
@@ -31,7 +33,7 @@ class SendBatch {
   // size (the last may be shorter, not empty) is one message that the system cuts into UDP
   // segments of that size. `name`, when not null, is every message's destination and must
   // outlive the send; the views of `batch` must too. Returns how many datagrams were taken.
-  std::size_t build(std::span<const Transmit> batch, sockaddr_in* name, bool segment);
+  std::size_t build(std::span<const Transmit> batch, SocketName* name, bool segment);
 
   std::span<mmsghdr> messages() noexcept { return {headers_.data(), count_}; }
   // Message `m`'s first datagram, counted from the start of the span given to build().

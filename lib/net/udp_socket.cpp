@@ -1,5 +1,6 @@
 #include "net/udp_socket.hpp"
 
+#include <fcntl.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,11 +62,48 @@ bool is_unreachable_report(int err) noexcept {
   }
 }
 
+int open_socket(AddressFamily family) {
+  const int fd =
+      ::socket(family == AddressFamily::ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_socket_error("no se pudo crear el socket", errno);
+  if (family == AddressFamily::ipv6) {
+    // Dual stack, whatever the system's default (net.ipv6.bindv6only): a server bound to ::
+    // then serves IPv4 clients too. A system without IPv4 refuses, and the socket stays IPv6
+    // only, which is all that system can do anyway.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  return fd;
+}
+
 }  // namespace
 
-UdpSocket::UdpSocket() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw_socket_error("no se pudo crear el socket", errno);
+UdpSocket::UdpSocket() : fd_(open_socket(AddressFamily::ipv4)) {}
+
+void UdpSocket::take_family_of(const SocketAddress& address) {
+  if (fd_ < 0 || addressed_) return;
+  if (address.family() != family_) {
+    const int fd = open_socket(address.family());
+    const int on = 1;
+    const bool reuse_kept =
+        !reuse_port_ || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    if (!reuse_kept || ::dup3(fd, fd_, O_CLOEXEC) < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_socket_error(reuse_kept ? "no se pudo crear el socket" : "SO_REUSEPORT", err);
+    }
+    ::close(fd);
+    family_ = address.family();
+    // Best effort, as they were when first set.
+    if (coalescing_ && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+      coalescing_ = false;
+      if (batch_ && batch_->empty()) batch_.reset();
+    }
+    if (receive_buffer_ > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+    }
+  }
+  addressed_ = true;
 }
 
 UdpSocket::~UdpSocket() { close(); }
@@ -75,6 +113,10 @@ UdpSocket::~UdpSocket() { close(); }
 // moved into a member must behave as the one that was set up.
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      family_(std::exchange(other.family_, AddressFamily::ipv4)),
+      addressed_(std::exchange(other.addressed_, false)),
+      reuse_port_(std::exchange(other.reuse_port_, false)),
+      receive_buffer_(std::exchange(other.receive_buffer_, 0)),
       batch_(std::move(other.batch_)),
       coalescing_(std::exchange(other.coalescing_, false)),
       send_(std::move(other.send_)),
@@ -88,6 +130,10 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    family_ = std::exchange(other.family_, AddressFamily::ipv4);
+    addressed_ = std::exchange(other.addressed_, false);
+    reuse_port_ = std::exchange(other.reuse_port_, false);
+    receive_buffer_ = std::exchange(other.receive_buffer_, 0);
     batch_ = std::move(other.batch_);
     coalescing_ = std::exchange(other.coalescing_, false);
     send_ = std::move(other.send_);
@@ -110,8 +156,9 @@ void UdpSocket::close() noexcept {
 }
 
 void UdpSocket::bind(const SocketAddress& local) {
-  const sockaddr_in sa = local.to_sockaddr();
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  take_family_of(local);
+  const SocketName name = local.to_sockaddr(family_);
+  if (::bind(fd_, name.get(), name.size) != 0) {
     throw_socket_error(("no se pudo escuchar en " + local.to_string()).c_str(), errno);
   }
 }
@@ -121,6 +168,7 @@ void UdpSocket::set_reuse_port() {
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     throw_socket_error("SO_REUSEPORT", errno);
   }
+  reuse_port_ = true;
 }
 
 bool UdpSocket::set_receive_coalescing() noexcept {
@@ -134,12 +182,14 @@ bool UdpSocket::set_receive_coalescing() noexcept {
 }
 
 bool UdpSocket::set_receive_buffer(int bytes) noexcept {
+  receive_buffer_ = bytes;
   return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 void UdpSocket::connect(const SocketAddress& peer) {
-  const sockaddr_in sa = peer.to_sockaddr();
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  take_family_of(peer);
+  const SocketName name = peer.to_sockaddr(family_);
+  if (::connect(fd_, name.get(), name.size) != 0) {
     throw_socket_error(("no se pudo conectar con " + peer.to_string()).c_str(), errno);
   }
   connected_ = true;
@@ -155,23 +205,22 @@ bool UdpSocket::clear_pending_error() noexcept {
 }
 
 SocketAddress UdpSocket::local_address() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw_socket_error("getsockname", errno);
-  }
-  return SocketAddress::from_sockaddr(sa);
+  SocketName name;
+  socklen_t len = sizeof name.storage;
+  if (::getsockname(fd_, name.get(), &len) != 0) throw_socket_error("getsockname", errno);
+  return SocketAddress::from_sockaddr(name.get());
 }
 
 void UdpSocket::send_to(const SocketAddress& destination, ByteView head, ByteView tail) {
-  sockaddr_in sa = destination.to_sockaddr();
+  take_family_of(destination);
+  SocketName name = destination.to_sockaddr(family_);
   iovec iov[2] = {{const_cast<std::byte*>(head.data()), head.size()},
                   {const_cast<std::byte*>(tail.data()), tail.size()}};
   msghdr msg{};
   // Without an address a connected socket sends along the route it keeps.
   if (!connected_ || !(destination == peer_)) {
-    msg.msg_name = &sa;
-    msg.msg_namelen = sizeof sa;
+    msg.msg_name = name.get();
+    msg.msg_namelen = name.size;
   }
   msg.msg_iov = iov;
   msg.msg_iovlen = tail.empty() ? 1 : 2;
@@ -201,10 +250,11 @@ void UdpSocket::send_to(const Endpoint& destination, ByteView packet) {
 std::size_t UdpSocket::send_batch(const SocketAddress& to, std::span<const Transmit> batch) {
   if (batch.empty()) return 0;
   if (!send_) send_ = std::make_unique<SendBatch>();
+  take_family_of(to);
   if (segmentation_ == Segmentation::unknown) probe_segmentation();
-  sockaddr_in sa = to.to_sockaddr();
+  SocketName to_name = to.to_sockaddr(family_);
   // As in send_to(): a connected socket sends to its peer along the route it keeps.
-  sockaddr_in* name = connected_ && to == peer_ ? nullptr : &sa;
+  SocketName* name = connected_ && to == peer_ ? nullptr : &to_name;
   std::size_t dropped = 0;
   while (!batch.empty()) {
     if (batch.front().after_drain) dropped += discard_pending();

@@ -1,4 +1,8 @@
-// One UDP socket over IPv4, owned by RAII: closed exactly once, by its destructor or close().
+// One UDP socket over IPv4 or IPv6, owned by RAII: closed exactly once, by its destructor or
+// close(). It is made for IPv4 and takes the family of the first address it is bound or
+// connected to or sends to, with the options set on it so far; a socket of IPv6 is dual stack
+// where the system allows (IPV6_V6ONLY cleared), so that one bound to :: also serves IPv4 peers,
+// which it reports as the IPv4 addresses they are.
 #pragma once
 
 #include <atomic>
@@ -17,7 +21,7 @@ class SendBatch;
 
 class UdpSocket {
  public:
-  // Creates the socket; throws SocketError.
+  // Creates the socket (IPv4 until its first address says otherwise); throws SocketError.
   UdpSocket();
   ~UdpSocket();
   UdpSocket(UdpSocket&& other) noexcept;
@@ -116,10 +120,15 @@ class UdpSocket {
 
   void close() noexcept;
   bool is_open() const noexcept { return fd_ >= 0; }
+  AddressFamily family() const noexcept { return family_; }
   int fd() const noexcept { return fd_; }
 
  private:
   enum class Segmentation { unknown, on, off };
+  // Before the socket's first bind, connect or send: makes it again for `address`'s family
+  // when it is of the other one, keeping its descriptor's number and the options set so far.
+  // Throws SocketError.
+  void take_family_of(const SocketAddress& address);
   bool try_receive(Datagram& out);
   // Whether a failed send's `err` is an ICMP report to be counted and got past (see
   // unreachable_reports()); counts it when it is.
@@ -133,6 +142,10 @@ class UdpSocket {
   bool wait_into(Datagram& out, double timeout, int other_fd);
   // The move operations take every member below and leave the source as a closed new socket.
   int fd_ = -1;
+  AddressFamily family_ = AddressFamily::ipv4;
+  bool addressed_ = false;  // bound, connected or sent from: its family is settled
+  bool reuse_port_ = false;
+  int receive_buffer_ = 0;  // as asked for; 0: the system's default
   // Datagrams already taken from the system and not yet handed out, made at the first receive.
   std::unique_ptr<ReceiveBatch> batch_;
   bool coalescing_ = false;

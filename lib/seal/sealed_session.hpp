@@ -20,7 +20,7 @@ namespace upload::seal {
 // What sealing adds to a packet: the clear header and the tag.
 inline constexpr std::size_t SEALING_OVERHEAD = SEALED_HEADER_SIZE + TAG_SIZE;
 // The largest sealed datagram: a whole packet of MAX_PAYLOAD bytes, sealed (1434 bytes, below
-// the 1472 that a 1500-byte MTU carries in one IPv4 datagram).
+// the 1472 that a 1500-byte MTU carries in one IPv4 datagram and the 1452 in one IPv6 datagram).
 inline constexpr std::size_t MAX_SEALED_DATAGRAM = MAX_PACKET_SIZE + SEALING_OVERHEAD;
 
 class SealedSession {

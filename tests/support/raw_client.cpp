@@ -7,8 +7,11 @@
 
 namespace upload::testing {
 
-RawClient::RawClient(SocketAddress server, std::uint32_t local_ip) : server_(server) {
-  sock_.bind(SocketAddress{local_ip, 0});
+RawClient::RawClient(SocketAddress server, std::uint32_t local_ip)
+    : RawClient(server, SocketAddress{local_ip, 0}) {}
+
+RawClient::RawClient(SocketAddress server, SocketAddress local) : server_(server) {
+  sock_.bind(local);
 }
 
 std::optional<Packet> RawClient::receive(double timeout) {

@@ -17,6 +17,8 @@ class RawClient {
  public:
   // Binds `local_ip` on a port the system picks; everything goes to `server`.
   explicit RawClient(SocketAddress server, std::uint32_t local_ip = LOOPBACK);
+  // Binds `local` (port 0: one the system picks), of either family.
+  RawClient(SocketAddress server, SocketAddress local);
 
   void send(ByteView datagram) { sock_.send_to(server_, datagram); }
   // The port the client sends from.

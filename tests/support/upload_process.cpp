@@ -30,8 +30,9 @@ UploadResult UploadProcess::finish(double timeout) {
 }
 
 std::vector<std::string> upload_args(std::uint16_t port, const std::string& src,
-                                     const std::string& name, const std::string& protocol) {
-  return {"-H", "127.0.0.1", "-p", std::to_string(port), "-s", src, "-n", name, "-r", protocol};
+                                     const std::string& name, const std::string& protocol,
+                                     const std::string& host) {
+  return {"-H", host, "-p", std::to_string(port), "-s", src, "-n", name, "-r", protocol};
 }
 
 }  // namespace upload::testing

@@ -52,9 +52,11 @@ class UploadProcess {
   double started_;
 };
 
-// The arguments of an upload of `src` as `name` to 127.0.0.1:`port` with `protocol`.
+// The arguments of an upload of `src` as `name` to `host` (127.0.0.1 unless told):`port` with
+// `protocol`.
 std::vector<std::string> upload_args(std::uint16_t port, const std::string& src,
                                      const std::string& name,
-                                     const std::string& protocol = "stop_and_wait");
+                                     const std::string& protocol = "stop_and_wait",
+                                     const std::string& host = "127.0.0.1");
 
 }  // namespace upload::testing

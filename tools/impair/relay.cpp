@@ -101,17 +101,17 @@ void Relay::run() {
 
 void Relay::receive_all(int fd, std::size_t client, double now) {
   for (int i = 0; i < RECEIVE_BATCH; ++i) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    upload::SocketName name;
+    socklen_t len = sizeof name.storage;
+    const ssize_t n =
+        ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, name.get(), &len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       fail("error al recibir");
     }
     last_traffic_ = now;
-    const SocketAddress source = SocketAddress::from_sockaddr(sa);
+    const SocketAddress source = SocketAddress::from_sockaddr(name.get());
     const ByteView data{buffer_.data(), static_cast<std::size_t>(n)};
     if (client == LISTENING) {
       if (const auto known = client_at(source)) {
@@ -122,7 +122,8 @@ void Relay::receive_all(int fd, std::size_t client, double now) {
       continue;
     }
     Client& c = clients_[client];
-    if (source == c.target || (options_.follow_port && source.ip == target_.ip)) {
+    if (source == c.target ||
+        (options_.follow_port && source.with_port(0) == target_.with_port(0))) {
       // Learnt before the fault model decides, so that a lost reply still redirects the
       // client's next datagram, as the server that sent it expects.
       if (options_.follow_port) c.target.port = source.port;
