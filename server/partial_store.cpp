@@ -107,9 +107,9 @@ std::optional<std::uint64_t> number_of(std::string_view text, int base) {
 
 std::string trailer_text(const Identity& id) {
   const std::string_view state(reinterpret_cast<const char*>(id.state.data()), id.state.size());
-  const std::string declared = id.whole ? "\nsize " + std::to_string(id.whole->size) +
-                                              "\ndigest " + to_hex(id.whole->digest)
-                                        : std::string();
+  const std::string declared =
+      id.whole ? "\nsize " + std::to_string(id.whole->size) + "\ndigest " + to_hex(id.whole->digest)
+               : std::string();
   return std::string(TRAILER_MAGIC) + "name " + hex_of(id.name) + declared + "\nheld " +
          std::to_string(id.held) + "\nstate " + hex_of(state) + "\n";
 }

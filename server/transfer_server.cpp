@@ -305,10 +305,9 @@ std::optional<TransferServer::Admission> TransferServer::admit(const SocketAddre
     // A plain upload's transfer says nothing of its source, so knowing the name must not be
     // enough to end it: only its own client's next run (the same address, on another port) or
     // a client that proves the server's key (checked before anything is committed) may.
-    const bool owner =
-        partials_.enabled() && (holder.client.ip == client.ip || psk_.has_value());
-    const bool takes_over = admission.continuation &&
-                            (declared ? *declared == admission.continuation->whole : owner);
+    const bool owner = partials_.enabled() && (holder.client.ip == client.ip || psk_.has_value());
+    const bool takes_over =
+        admission.continuation && (declared ? *declared == admission.continuation->whole : owner);
     if (takes_over) {
       admission.holder = &holder;
       return admission;
@@ -577,8 +576,8 @@ void TransferServer::on_continuation(Transfer& t, const Datagram& d,
                                      const ContinueRequest& continuation) {
   const std::optional<FileClaim> declared = t.declared();
   if (continuation.request != t.request ||
-      (declared && (*declared != continuation.whole ||
-                    t.declared_from_start() != continuation.from_start))) {
+      (declared &&
+       (*declared != continuation.whole || t.declared_from_start() != continuation.from_start))) {
     return refuse(
         d.source, d.size,
         "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
@@ -589,8 +588,7 @@ void TransferServer::on_continuation(Transfer& t, const Datagram& d,
   if (t.machine->started() || t.machine->done()) {
     return drop(d, "continuación tras los primeros datos de su transferencia");
   }
-  SERVER_LOG.info("%s",
-                  continue_transfer(t, continuation.whole, continuation.from_start).c_str());
+  SERVER_LOG.info("%s", continue_transfer(t, continuation.whole, continuation.from_start).c_str());
   t.machine->renew_first_wait(monotonic_seconds(),
                               monotonic_seconds() + HANDSHAKE_SPAN + config_.first_data_wait);
   send(d.source, t.continue_ack());

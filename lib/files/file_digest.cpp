@@ -38,8 +38,8 @@ FileClaim digest_up_to(const std::string& path, std::uint64_t limit,
   std::vector<std::byte> buffer(READ_SIZE);
   std::uint64_t total = 0;
   while (total < limit) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), limit - total));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
     const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
