@@ -31,7 +31,7 @@ constexpr std::size_t MAX_TRAILER = 4096;
 // What a trailer says.
 struct Identity {
   std::string name;
-  FileClaim whole;
+  std::optional<FileClaim> whole;  // none: its client declared nothing
   std::uint64_t held = 0;
   Sha256::State state{};
 };
@@ -107,8 +107,10 @@ std::optional<std::uint64_t> number_of(std::string_view text, int base) {
 
 std::string trailer_text(const Identity& id) {
   const std::string_view state(reinterpret_cast<const char*>(id.state.data()), id.state.size());
-  return std::string(TRAILER_MAGIC) + "name " + hex_of(id.name) + "\nsize " +
-         std::to_string(id.whole.size) + "\ndigest " + to_hex(id.whole.digest) + "\nheld " +
+  const std::string declared =
+      id.whole ? "\nsize " + std::to_string(id.whole->size) + "\ndigest " + to_hex(id.whole->digest)
+               : std::string();
+  return std::string(TRAILER_MAGIC) + "name " + hex_of(id.name) + declared + "\nheld " +
          std::to_string(id.held) + "\nstate " + hex_of(state) + "\n";
 }
 
@@ -136,21 +138,28 @@ std::optional<Identity> parse_trailer(std::string_view text) {
   if (!text.starts_with(TRAILER_MAGIC)) return std::nullopt;
   std::size_t at = TRAILER_MAGIC.size();
   const auto name = field(text, at, "name");
-  const auto size = field(text, at, "size");
-  const auto digest = field(text, at, "digest");
+  if (!name) return std::nullopt;
+  // A plain upload's partial goes from its name straight to what it holds.
+  std::optional<FileClaim> whole;
+  if (text.substr(at).starts_with("size ")) {
+    const auto size = field(text, at, "size");
+    const auto digest = field(text, at, "digest");
+    if (!size || !digest) return std::nullopt;
+    const auto size_value = number_of(*size, 10);
+    const auto digest_value = digest_from_hex(*digest);
+    if (!size_value || !digest_value) return std::nullopt;
+    whole = FileClaim{*size_value, *digest_value};
+  }
   const auto held = field(text, at, "held");
   const auto state = field(text, at, "state");
-  if (!name || !size || !digest || !held || !state) return std::nullopt;
+  if (!held || !state) return std::nullopt;
   auto name_bytes = bytes_of_hex(*name);
-  const auto size_value = number_of(*size, 10);
-  const auto digest_value = digest_from_hex(*digest);
   const auto held_value = number_of(*held, 10);
   const auto state_bytes = bytes_of_hex(*state);
-  if (!name_bytes || !size_value || !digest_value || !held_value || !state_bytes ||
-      state_bytes->size() != Sha256::STATE_SIZE) {
+  if (!name_bytes || !held_value || !state_bytes || state_bytes->size() != Sha256::STATE_SIZE) {
     return std::nullopt;
   }
-  Identity id{std::move(*name_bytes), {*size_value, *digest_value}, *held_value, {}};
+  Identity id{std::move(*name_bytes), whole, *held_value, {}};
   for (std::size_t i = 0; i < id.state.size(); ++i) {
     id.state[i] = static_cast<std::uint8_t>((*state_bytes)[i]);
   }
@@ -203,7 +212,7 @@ std::optional<ReadBack> read_back(int fd, std::uint64_t file_size, std::string_v
   auto id = parse_trailer(trailer);
   // Only keep() writes partials, and it never writes an empty one.
   if (!id || id->held != file_size - FOOTER_SIZE - *length || id->held == 0 ||
-      id->held > id->whole.size || partial_file_name(id->name) != file_name) {
+      (id->whole && id->held > id->whole->size) || partial_file_name(id->name) != file_name) {
     return std::nullopt;
   }
   auto hash = Sha256::restore(id->state, id->held);
@@ -301,7 +310,8 @@ bool PartialStore::enabled() const noexcept {
 
 const PartialSettings& PartialStore::settings() const noexcept { return settings_; }
 
-KeepResult PartialStore::keep(StagedFile file, std::string_view name, const FileClaim& whole,
+KeepResult PartialStore::keep(StagedFile file, std::string_view name,
+                              const std::optional<FileClaim>& whole,
                               const ClaimCheck& check) noexcept {
   KeepResult result;
   result.held = check.size();
@@ -313,9 +323,9 @@ KeepResult PartialStore::keep(StagedFile file, std::string_view name, const File
   std::string file_name;
   bool renaming = false;
   try {
-    if (check.size() > whole.size) {
+    if (whole && check.size() > whole->size) {
       result.detail = "se recibieron " + std::to_string(check.size()) + " bytes, más que los " +
-                      std::to_string(whole.size) + " declarados";
+                      std::to_string(whole->size) + " declarados";
       file.discard();
       return result;
     }
@@ -360,10 +370,16 @@ Taken PartialStore::take(std::string_view name, const FileClaim& whole) {
   } else if (is_expired(st.st_mtim, settings_.keep_seconds)) {
     result.outcome = TakeOutcome::expired;
     result.held = read->id.held;
-  } else if (read->id.whole != whole) {
+  } else if (read->id.whole ? *read->id.whole != whole : read->id.held > whole.size) {
     result.outcome = TakeOutcome::other_source;
     result.held = read->id.held;
   } else {
+    if (!read->id.whole) {
+      // Restored again rather than copied: the hash that goes on must not have been finished.
+      auto prefix = Sha256::restore(read->id.state, read->id.held);
+      if (!prefix) throw FileError("'" + path + "': estado de SHA-256 ilegible");
+      result.prefix = prefix->finish();
+    }
     // Cut while the name and the lock still keep everyone else off it: a crash before the rename
     // leaves a partial without its trailer, which reads back as unreadable, never as whole.
     if (::ftruncate(fd.get(), static_cast<off_t>(read->id.held)) != 0) {
@@ -387,6 +403,21 @@ Taken PartialStore::take(std::string_view name, const FileClaim& whole) {
   }
   remove_locked(AT_FDCWD, path.c_str(), fd.get());
   return result;
+}
+
+std::optional<std::uint64_t> PartialStore::remove(std::string_view name) noexcept {
+  try {
+    const std::string file_name = partial_file_name(name);
+    const std::string path = storage_.dir() + "/" + file_name;
+    struct stat st {};
+    const Descriptor fd(open_locked(AT_FDCWD, path.c_str(), st));
+    if (fd.get() < 0) return std::nullopt;
+    const auto read = read_back(fd.get(), static_cast<std::uint64_t>(st.st_size), file_name);
+    if (!remove_locked(AT_FDCWD, path.c_str(), fd.get())) return std::nullopt;
+    return read ? read->id.held : static_cast<std::uint64_t>(st.st_size);
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory for a path: the partial expires in its time
+  }
 }
 
 std::size_t PartialStore::remove_expired() noexcept {

@@ -26,7 +26,9 @@ namespace upload::server {
 //   digest {the source's declared SHA-256, 64 lower-case hex digits}
 //   held {the bytes of data before the trailer, decimal}
 //   state {Sha256::save() after those bytes, 216 lower-case hex digits}
-// and the footer is the trailer's length in 8 lower-case hex digits followed by "#partial". Data
+// (the size and digest lines only for a source its client declared; a plain upload's partial
+// has neither) and the footer is the trailer's length in 8 lower-case hex digits followed by
+// "#partial". Data
 // and identification live in one file so that one rename makes both appear together: no crash
 // can leave the one without the other.
 
@@ -57,6 +59,9 @@ enum class TakeOutcome { none, taken, other_source, expired, unreadable };
 struct Taken {
   TakeOutcome outcome = TakeOutcome::none;
   std::optional<TakenPartial> partial;  // when taken
+  // Taken from a partial whose client declared nothing: the SHA-256 of the bytes it holds,
+  // which only the continuing client can compare with the beginning of its source.
+  std::optional<Sha256Digest> prefix;
   // The bytes of the partial taken or removed; for an unreadable one, the size of its whole file,
   // since what it held cannot be told.
   std::uint64_t held = 0;
@@ -69,25 +74,32 @@ class PartialStore {
   bool enabled() const noexcept;  // keep_seconds > 0 and space > 0
   const PartialSettings& settings() const noexcept;
 
-  // Keeps `file` as the partial of final name `name` for the source `whole`: `file` holds, closed
+  // Keeps `file` as the partial of final name `name` for the source `whole` (none: its client
+  // declared nothing, as a plain upload does): `file` holds, closed
   // and flushed by its writer, at least check.size() bytes written in order, of which exactly
   // check.size() are kept (cut to that). Replaces any partial of that name. Made durable: the
   // data and what identifies it synced, renamed into place in one step, the directory synced.
   // Not kept (the file discarded) when the store is disabled, when check.size() is 0 (empty),
   // when it would not fit in `space` together with the other partials once expired ones are
   // removed (over_space), or when anything fails (failed, with the system's error; so too when
-  // check.size() is beyond whole.size). Never throws.
-  KeepResult keep(StagedFile file, std::string_view name, const FileClaim& whole,
+  // check.size() is beyond whole->size). Never throws.
+  KeepResult keep(StagedFile file, std::string_view name, const std::optional<FileClaim>& whole,
                   const ClaimCheck& check) noexcept;
 
-  // The partial of `name` when one was kept for exactly `whole` and has not expired: taken out
-  // of the store (renamed to a fresh temporary name, locked, its identification cut off so the
-  // file holds only the data). A partial of that name kept for another size or digest
-  // (other_source), an expired one (expired), or one that does not read back consistently
+  // The partial of `name` when one was kept for exactly `whole`, or for no declared source and
+  // holding no more than whole.size bytes (then with its `prefix`), and has not expired: taken
+  // out of the store (renamed to a fresh temporary name, locked, its identification cut off so
+  // the file holds only the data). A partial of that name kept for another size or digest, or
+  // longer than `whole` (other_source), an expired one (expired), or one that does not read back
+  // consistently
   // (unreadable: bad trailer, size not matching, hash state not matching its byte count) is
   // removed. A partial locked by someone else (another server taking it right now) counts as
   // none. Throws FileError only when the taken partial cannot be made a temporary file.
   Taken take(std::string_view name, const FileClaim& whole);
+
+  // Removes the partial of `name`, if there is one that nobody else holds locked; returns the
+  // bytes it held (its whole file's size when it does not read back), or nothing. Never throws.
+  std::optional<std::uint64_t> remove(std::string_view name) noexcept;
 
   // Removes the partials whose time is up (or unreadable); returns how many. At start-up.
   // Partials that another process holds locked are left alone.

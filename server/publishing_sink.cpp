@@ -77,7 +77,8 @@ Taken PublishingSink::continue_from(PartialStore& store, const FileClaim& whole)
   return taken;
 }
 
-KeepResult PublishingSink::keep_partial(PartialStore& store, const FileClaim& whole) noexcept {
+KeepResult PublishingSink::keep_partial(PartialStore& store,
+                                        const std::optional<FileClaim>& whole) noexcept {
   if (!out_ || !staged_) return {PartialFate::empty, 0, 0, {}};
   try {
     out_->close();

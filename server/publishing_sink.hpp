@@ -34,9 +34,9 @@ class PublishingSink final : public ReceiveSink {
   // there is one. What it held is then the file's beginning, hashed already, and the writes
   // that follow come after it. Throws FileError when the partial cannot be taken up.
   Taken continue_from(PartialStore& store, const FileClaim& whole);
-  // Instead of discard(): keeps what was written, in order, as a partial of `whole` in
-  // `store`, or removes it when it cannot be kept.
-  KeepResult keep_partial(PartialStore& store, const FileClaim& whole) noexcept;
+  // Instead of discard(): keeps what was written, in order, as a partial of `whole` (none: a
+  // source its client did not declare) in `store`, or removes it when it cannot be kept.
+  KeepResult keep_partial(PartialStore& store, const std::optional<FileClaim>& whole) noexcept;
   // The bytes taken from a partial.
   std::uint64_t taken_over() const noexcept { return taken_over_; }
 

@@ -86,10 +86,24 @@ struct Transfer {
     const std::lock_guard lock(declared_mutex_);
     return continue_ack_;
   }
-  void declare(const FileClaim& whole, Bytes acceptance) {
+  // `unchecked`: the acceptance took up a partial of a plain upload, whose beginning only the
+  // client can compare with its source; until the client sends something after it, the partial
+  // is still that plain upload's. `from_start`: the client declared it with RESTART.
+  void declare(const FileClaim& whole, Bytes acceptance, bool unchecked = false,
+               bool from_start = false) {
     const std::lock_guard lock(declared_mutex_);
     declared_ = whole;
     continue_ack_ = std::move(acceptance);
+    unchecked_ = unchecked;
+    from_start_ = from_start;
+  }
+  bool prefix_unchecked() const {
+    const std::lock_guard lock(declared_mutex_);
+    return unchecked_;
+  }
+  bool declared_from_start() const {
+    const std::lock_guard lock(declared_mutex_);
+    return from_start_;
   }
 
   // Set by the dispatcher before it asks the loop to end the transfer for a continuation, read
@@ -106,6 +120,8 @@ struct Transfer {
   mutable std::mutex declared_mutex_;
   std::optional<FileClaim> declared_;
   Bytes continue_ack_;
+  bool unchecked_ = false;
+  bool from_start_ = false;
 };
 
 }  // namespace upload::server

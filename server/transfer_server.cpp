@@ -304,12 +304,19 @@ std::optional<TransferServer::Admission> TransferServer::admit(const SocketAddre
   if (const auto held = receiving_names_.find(request.filename); held != receiving_names_.end()) {
     Transfer& holder = *held->second;
     const std::optional<FileClaim> declared = holder.declared();
-    if (admission.continuation && declared && *declared == admission.continuation->whole) {
+    // A plain upload's transfer says nothing of its source, so knowing the name must not be
+    // enough to end it: only its own client's next run (the same address, on another port) or
+    // a client that proves the server's key (checked before anything is committed) may.
+    const bool owner = partials_.enabled() &&
+                       (holder.client.with_port(0) == client.with_port(0) || psk_.has_value());
+    const bool takes_over =
+        admission.continuation && (declared ? *declared == admission.continuation->whole : owner);
+    if (takes_over) {
       admission.holder = &holder;
       return admission;
     }
     refuse(client, request_size, in_use_text(request.filename),
-           /*continuable=*/declared.has_value() && !admission.continuation);
+           /*continuable=*/(declared.has_value() || owner) && !admission.continuation);
     return std::nullopt;
   }
   return admission;
@@ -333,8 +340,9 @@ void TransferServer::commit(const SocketAddress& client, std::size_t request_siz
     return take_over(*admission.holder, client, request_size, std::move(*admission.continuation),
                      admission.engine, std::move(seal_request));
   }
+  const bool from_start = admission.continuation && admission.continuation->from_start;
   start_transfer(client, request_size, std::move(admission.request), admission.engine, declared,
-                 std::move(seal_request));
+                 std::move(seal_request), from_start);
 }
 
 // The clear acceptance of a server with a key: no window, a continuation's offset 0, and the
@@ -465,7 +473,7 @@ void TransferServer::start_takeovers() {
       continue;
     }
     start_transfer(t.client, t.request_size, std::move(t.continuation.request), t.engine,
-                   t.continuation.whole, std::move(t.seal_request));
+                   t.continuation.whole, std::move(t.seal_request), t.continuation.from_start);
   }
 }
 
@@ -522,7 +530,8 @@ void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const Packe
   // acceptance, as this server made them.
   const std::optional<FileClaim> declared = t.declared();
   const Bytes request =
-      declared ? create_continue_request(t.request.filename, t.request.protocol, *declared)
+      declared ? create_continue_request(t.request.filename, t.request.protocol, *declared,
+                                         /*keyed=*/false, t.declared_from_start())
                : create_upload_handshake(t.request.filename, t.request.protocol);
   const Bytes acceptance = declared ? t.continue_ack() : t.handshake_ack;
   const auto request_view = parse_packet_view(request);
@@ -552,7 +561,9 @@ void TransferServer::on_seal_request(Transfer& t, const Datagram& d, const Packe
 void TransferServer::on_continuation(Transfer& t, const Datagram& d,
                                      const ContinueRequest& continuation) {
   const std::optional<FileClaim> declared = t.declared();
-  if (continuation.request != t.request || (declared && *declared != continuation.whole)) {
+  if (continuation.request != t.request ||
+      (declared &&
+       (*declared != continuation.whole || t.declared_from_start() != continuation.from_start))) {
     return refuse(
         d.source, d.size,
         "Servidor ocupado: ya hay una transferencia en curso desde " + d.source.to_string());
@@ -563,19 +574,27 @@ void TransferServer::on_continuation(Transfer& t, const Datagram& d,
   if (t.machine->started() || t.machine->done()) {
     return drop(d, "continuación tras los primeros datos de su transferencia");
   }
-  SERVER_LOG.info("%s", continue_transfer(t, continuation.whole).c_str());
+  SERVER_LOG.info("%s", continue_transfer(t, continuation.whole, continuation.from_start).c_str());
   t.machine->renew_first_wait(monotonic_seconds(),
                               monotonic_seconds() + HANDSHAKE_SPAN + config_.first_data_wait);
   send(d.source, t.continue_ack());
 }
 
-std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whole) {
+std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whole,
+                                              bool from_start) {
   const std::string name = printable(t.request.filename);
   Taken taken;
-  try {
-    taken = t.sink.continue_from(partials_, whole);
-  } catch (const FileError& e) {
-    SERVER_LOG.warning("No se pudo retomar el parcial de '%s': %s", name.c_str(), e.what());
+  if (from_start) {
+    if (const auto removed = partials_.remove(t.request.filename)) {
+      SERVER_LOG.info("Parcial de '%s' descartado (%s): el cliente tiene otro comienzo",
+                      name.c_str(), counted(*removed, "byte", "bytes").c_str());
+    }
+  } else {
+    try {
+      taken = t.sink.continue_from(partials_, whole);
+    } catch (const FileError& e) {
+      SERVER_LOG.warning("No se pudo retomar el parcial de '%s': %s", name.c_str(), e.what());
+    }
   }
   const auto held = static_cast<unsigned long long>(taken.held);
   switch (taken.outcome) {
@@ -596,12 +615,17 @@ std::string TransferServer::continue_transfer(Transfer& t, const FileClaim& whol
   }
   const std::uint64_t offset = t.sink.taken_over();
   const bool windowed = t.settings.window > WINDOW_SIZE;
+  // A plain upload's bytes: the client compares their SHA-256 with its file's beginning.
+  const std::optional<Sha256Digest> prefix =
+      taken.outcome == TakeOutcome::taken && offset > 0 ? taken.prefix : std::nullopt;
   t.declare(whole,
             create_continue_ack(offset, windowed ? std::optional(t.settings.window) : std::nullopt,
-                                std::nullopt, /*offer_sealing=*/true));
+                                std::nullopt, /*offer_sealing=*/true, prefix),
+            prefix.has_value(), from_start);
   return "Continuación de '" + name + "' desde " + t.client.to_string() + ": " +
          std::to_string(offset) + " de " + counted(whole.size, "byte", "bytes") +
-         std::string(agreeing(offset, " tomado", " tomados")) + " del parcial";
+         std::string(agreeing(offset, " tomado", " tomados")) + " del parcial" +
+         (prefix ? " de una subida sin declarar, si el cliente reconoce su comienzo" : "");
 }
 
 // A datagram for the transfer's machine, on the transfer's loop: from its own socket, or from
@@ -626,7 +650,7 @@ bool TransferServer::screen(Transfer& t, const Datagram& d) {
 void TransferServer::start_transfer(const SocketAddress& client, std::size_t request_size,
                                     HandshakeRequest request, EngineKind engine,
                                     const std::optional<FileClaim>& declared,
-                                    std::optional<Bytes> seal_request) {
+                                    std::optional<Bytes> seal_request, bool from_start) {
   // Before a window is reserved or the partial looked at: both are the lock holder's.
   bool refused = false;
   std::optional<NameLock> name_lock = lock_name(client, request_size, request.filename, refused);
@@ -662,7 +686,7 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   // Before the adoption, while the sink is still the dispatcher's alone; its line comes after
   // the transfer's own.
   std::optional<std::string> continued;
-  if (declared) continued = continue_transfer(t, *declared);
+  if (declared) continued = continue_transfer(t, *declared, from_start);
   try {
     // A client that proved its key already asked to seal: it is answered with the acceptance
     // that counts, sealed.
@@ -732,6 +756,9 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
       send_to_client(t, t.fin_answer);
     } else if (outcome == Outcome::delivered) {
       t.completed = true;
+      // What a run cut short left of the name is of no use once the name is stored whole.
+      const std::optional<std::uint64_t> stale =
+          partials_.enabled() ? partials_.remove(t.request.filename) : std::nullopt;
       // Published: other servers may take the name from now on, before any line says so.
       if (t.name_lock) t.name_lock->release();
       const FileClaim& file = t.sink.published();
@@ -750,6 +777,10 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
           t.sink.verified() ? "verificado con el emisor" : "el emisor no lo anunció",
           continued.c_str());
       if (t.sink.replaced()) SERVER_LOG.info("Archivo reemplazado: '%s'", name.c_str());
+      if (stale) {
+        SERVER_LOG.info("Parcial de '%s' descartado (%s): el archivo se completó", name.c_str(),
+                        counted(*stale, "byte", "bytes").c_str());
+      }
     } else {
       reason = outcome_text(outcome);
       if (!why.empty() && why != reason) reason += ": " + why;
@@ -843,17 +874,32 @@ void TransferServer::on_end(Transfer& t, const TransferLoop::Ending& ending) noe
 // socket), not when the data itself was refused or the two ends lost step.
 void TransferServer::keep_or_discard(Transfer& t, Outcome outcome,
                                      const TransferLoop::Ending& ending) noexcept {
-  const std::optional<FileClaim> declared = t.declared();
+  std::optional<FileClaim> declared = t.declared();
   const bool worth_keeping = ending.stopped || ending.taken_over || ending.failure ||
                              outcome == Outcome::timed_out || outcome == Outcome::cancelled ||
                              outcome == Outcome::failed;
-  if (!declared || !worth_keeping) return t.sink.discard();
-  const KeepResult kept = t.sink.keep_partial(partials_, *declared);
+  // A continuation that took up a plain upload's bytes, and whose client sent nothing after
+  // them, never said they begin its source: they stay the plain upload's.
+  if (declared && t.prefix_unchecked() && t.machine->bytes_received() == 0) declared.reset();
+  // A plain upload is kept when its client is one of ours, which can check what was kept
+  // against its source before it continues.
+  const bool continuable =
+      declared.has_value() || t.prefix_unchecked() || t.machine->sender_verifies();
+  if (!continuable || !worth_keeping) return t.sink.discard();
+  const KeepResult kept = t.sink.keep_partial(partials_, declared);
   try {
     const std::string name = printable(t.request.filename);
     const auto held = static_cast<unsigned long long>(kept.held);
     switch (kept.fate) {
       case PartialFate::kept:
+        if (!declared) {
+          SERVER_LOG.info(
+              "Parcial de '%s' guardado: %s de una subida sin declarar, se puede continuar "
+              "durante %.1f h",
+              name.c_str(), counted(held, "byte", "bytes").c_str(),
+              partials_.settings().keep_seconds / 3600.0);
+          break;
+        }
         SERVER_LOG.info("Parcial de '%s' guardado: %llu de %s, se puede continuar durante %.1f h",
                         name.c_str(), held, counted(declared->size, "byte", "bytes").c_str(),
                         partials_.settings().keep_seconds / 3600.0);

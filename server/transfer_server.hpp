@@ -162,19 +162,21 @@ class TransferServer : private TransferLoop::Host {
   // `packet` to the client of `t`, sealed when the transfer is.
   void send_to_client(Transfer& t, const Bytes& packet);
   void send_sealed(SealedTransfer& sealed, const SocketAddress& to, const Bytes& packet);
-  // `declared`: the client continues an interrupted upload of that whole source.
+  // `declared`: the client continues an interrupted upload of that whole source (from byte 0,
+  // taking nothing kept of the name, with `from_start`).
   void start_transfer(const SocketAddress& client, std::size_t request_size,
                       HandshakeRequest request, EngineKind engine,
                       const std::optional<FileClaim>& declared = std::nullopt,
-                      std::optional<Bytes> seal_request = std::nullopt);
+                      std::optional<Bytes> seal_request = std::nullopt, bool from_start = false);
   // The lock on `name` for a transfer about to start. Nothing with `refused` set when the client
   // has been refused (another server receives the name, or the lock cannot be taken); nothing
   // alone when the directory cannot take the lock's file, nor then the transfer's own.
   std::optional<NameLock> lock_name(const SocketAddress& client, std::size_t request_size,
                                     const std::string& name, bool& refused);
-  // Takes up the partial of `whole`, if there is one, for `t`, and sets its acceptance. By
-  // whoever runs the machine. Returns the line that says where it continues.
-  std::string continue_transfer(Transfer& t, const FileClaim& whole);
+  // Takes up the partial of `whole`, if there is one, for `t` (removes it, `from_start`), and
+  // sets its acceptance. By whoever runs the machine. Returns the line that says where it
+  // continues.
+  std::string continue_transfer(Transfer& t, const FileClaim& whole, bool from_start);
   // A continuation of the same source as `holder`, still open: the holder is ended, keeping
   // what it received, and the continuation starts once it has.
   void take_over(Transfer& holder, const SocketAddress& client, std::size_t request_size,

@@ -204,8 +204,13 @@ TEST_P(InterruptPoint, EndsTheRunCleanlyAndNothingIsPublished) {
   EXPECT_EQ(server.lines_with("Transferencia incompleta: 'parcial.bin'"),
             c.point == Point::handshake ? 0u : 1u)
       << server.log();
-  EXPECT_TRUE(testing::directory_entries(server.dir()).empty())
-      << testing::directory_entries(server.dir()).front();
+  // Nothing else is left: no temporary file, no lock. What arrived in order, once data did, is
+  // kept aside for upload -c, whose continuation checks it against its source.
+  EXPECT_TRUE(server.files_but_partials().empty()) << server.files_but_partials().front();
+  const bool data_arrived = c.point == Point::last_data || c.point == Point::fin_close;
+  EXPECT_EQ(server.partial_files().size(), data_arrived ? 1u : 0u);
+  EXPECT_EQ(server.lines_with("Parcial de 'parcial.bin' guardado: "), data_arrived ? 1u : 0u)
+      << server.log();
 }
 
 std::vector<InterruptCase> all_cases() {

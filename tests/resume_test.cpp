@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/relay.hpp"
+#include "support/resumed_upload.hpp"
 #include "support/server_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -117,48 +117,10 @@ std::optional<std::uintmax_t> cut_at_a_third(std::uint16_t port, const std::stri
   return seen;
 }
 
-// The number that the first group of `pattern` captures in the first line it is found in.
-std::optional<std::uint64_t> captured(const std::vector<std::string>& lines,
-                                      const std::string& pattern) {
-  const std::regex re(pattern);
-  std::smatch m;
-  for (const auto& line : lines) {
-    if (std::regex_search(line, m, re)) return std::stoull(m[1].str());
-  }
-  return std::nullopt;
-}
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
-
-// Where a resumed run says it continued from.
-std::optional<std::uint64_t> resumed_from(const UploadResult& r) {
-  return captured(r.out_lines, R"(\[INFO\] UPLOAD - Continuando: el servidor ya tiene (\d+) de)");
-}
-
 // What the server kept of `name` when the transfer was cut short, from its log.
 std::optional<std::uint64_t> kept_bytes(const ServerProcess& server, const std::string& name) {
   return captured(server.log_lines(),
                   R"(\[INFO\] SERVER - Parcial de ')" + name + R"(' guardado: (\d+) de \d+ bytes)");
-}
-
-std::string tail_of(const std::string& text) {
-  return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
-}
-
-// The end every resumed upload must reach: published whole, nothing left aside, and the server's
-// completion line naming what it took from the partial.
-void expect_stored(ServerProcess& server, const std::string& name, const Bytes& source,
-                   std::uint64_t taken) {
-  ASSERT_TRUE(server.wait_completed(name)) << server.log();
-  EXPECT_TRUE(read_file(server.file(name)) == source) << "stored bytes differ";
-  EXPECT_EQ(directory_entries(server.dir()), std::vector<std::string>{name});
-  const std::string done =
-      line_with(server.log_lines(), "Transferencia completada: " + quoted(name) + " (" +
-                                        std::to_string(source.size()) + " bytes)");
-  EXPECT_NE(done.find("(verificado con el emisor), " + std::to_string(taken) +
-                      " bytes tomados del parcial"),
-            std::string::npos)
-      << done;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -543,8 +543,12 @@ TEST_P(AbandonedUpload, LeavesNoFileBehindOnceReclaimed) {
       << server.log();
   // What arrived before the client died, although it may not have left the file's buffer.
   EXPECT_EQ(server.lines_with(" (0 bytes recibidos"), 0u) << server.log();
-  EXPECT_TRUE(directory_entries(server.dir()).empty())
-      << "left: " << directory_entries(server.dir()).size();
+  // No temporary file and no file under the name: only what it received in order, kept aside
+  // for its client's upload -c.
+  EXPECT_TRUE(server.files_but_partials().empty())
+      << "left: " << server.files_but_partials().size();
+  EXPECT_EQ(server.partial_files().size(), 1u);
+  EXPECT_EQ(server.lines_with("Parcial de 'killed.bin' guardado: "), 1u) << server.log();
   EXPECT_FALSE(server.process().wait(0.0)) << "the server ended";
 }
 

@@ -276,6 +276,91 @@ TEST(ContinueAcceptanceGrammar, NothingElseIsTakenForOne) {
   }
 }
 
+// A continuation of a plain upload's bytes: the acceptance carries their SHA-256 after the
+// offset, before any nonce; a client that finds them foreign declares its source again as
+// RESTART, which the server tells from CONTINUE.
+TEST(ContinueAcceptanceGrammar, CarriesThePrefixDigestBeforeAnyNonce) {
+  Sha256 hash;
+  hash.update(as_bytes("el comienzo"));
+  const Sha256Digest prefix = hash.finish();
+  const Nonce nonce{1, 2, 3, 4, 5, 6, 7, 0xff};
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::optional<Nonce> nonce;
+    bool sealing;
+    std::optional<Sha256Digest> prefix;
+    std::string text;  // the payload, exactly
+  };
+  const std::string hex = to_hex(prefix);
+  const Case cases[] = {
+      {"older form, no prefix", 2800, std::nullopt, false, std::nullopt, "CONTINUE|2800"},
+      {"older form with a nonce", 0, nonce, true, std::nullopt, "SCONTINUE|0|01020304050607ff"},
+      {"prefix", 2800, std::nullopt, false, prefix, "CONTINUE|2800|" + hex},
+      {"prefix, sealing", 1400, std::nullopt, true, prefix, "SCONTINUE|1400|" + hex},
+      {"prefix and nonce", 1400, nonce, true, prefix,
+       "SCONTINUE|1400|" + hex + "|01020304050607ff"},
+      // 16 digits of an offset are an offset, not a nonce.
+      {"long offset", 1234567890123456, std::nullopt, false, std::nullopt,
+       "CONTINUE|1234567890123456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = parse_packet(create_continue_ack(c.offset, 4096, c.nonce, c.sealing, c.prefix));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(as_text(p->payload), c.text);
+    const auto got = continue_acceptance(view(*p));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->offset, c.offset);
+    EXPECT_EQ(got->nonce, c.nonce);
+    EXPECT_EQ(got->sealing, c.sealing);
+    EXPECT_EQ(got->prefix, c.prefix);
+    EXPECT_EQ(got->window, std::optional<std::size_t>(4096));
+  }
+  const std::string bad[] = {
+      "CONTINUE|1400|" + hex.substr(1),               // 63 digits
+      "CONTINUE|1400|" + hex + "0",                   // 65 digits
+      "CONTINUE|1400|" + hex.substr(1) + "g",         // not hex
+      "CONTINUE|1400|" + hex + "|",                   // an empty field after it
+      "CONTINUE|1400|" + hex + "|0102030405060708|",  // a field after the nonce
+      "CONTINUE|1400|0102030405060708|" + hex,        // nonce before the prefix
+      "CONTINUE|1400|" + hex + "|" + hex,             // two prefixes
+      "CONTINUE|1400|" + hex + "|01020304050607",     // a short nonce
+      "CONTINUE||" + hex,                             // no offset
+      "CONTINUE|01400|" + hex,                        // an offset with a leading zero
+      "RESTART|1400|" + hex,                          // the request's word
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    const auto p = parse_packet(build_packet(0, HANDSHAKE_ACK_NUMBER, FLAG_ACK, as_bytes(text)));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(continue_acceptance(view(*p)));
+  }
+}
+
+TEST(ContinueRequestGrammar, RestartIsAContinuationFromTheStart) {
+  const FileClaim whole{5, Sha256().finish()};
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "not keyed");
+    const auto p = parse_packet(create_continue_request("a|b", "sr", whole, keyed, true));
+    ASSERT_TRUE(p && is_handshake(*p));
+    EXPECT_EQ(is_keyed_handshake(view(*p)), keyed);
+    EXPECT_EQ(as_text(p->payload), "RESTART|5|" + kEmptyDigest + "|sr|a|b");
+    const auto got = parse_continue_request(p->payload);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->from_start);
+    EXPECT_EQ(got->request.filename, "a|b");
+    EXPECT_EQ(got->whole, whole);
+    EXPECT_FALSE(parse_handshake(p->payload).request);
+  }
+  const auto continued =
+      parse_continue_request(parse_packet(create_continue_request("a", "sr", whole))->payload);
+  ASSERT_TRUE(continued);
+  EXPECT_FALSE(continued->from_start);
+  EXPECT_FALSE(parse_continue_request(as_bytes("restart|5|" + kEmptyDigest + "|sr|a")));
+  EXPECT_FALSE(parse_continue_request(as_bytes("RESTART|5|" + kEmptyDigest + "|sr")));
+}
+
 TEST(ContinuableRefusal, CarriesItsMarkInAnError) {
   const auto marked = parse_packet(create_continuable_refusal("Archivo en uso"));
   ASSERT_TRUE(marked);

@@ -35,6 +35,7 @@ bool read_offers(const PacketView& reply, HandshakeResult& into) {
     into.verification_offered = true;
     into.window = continued->window;
     into.offset = continued->offset;
+    into.prefix = continued->prefix;
     into.nonce = continued->nonce;
     into.sealing_offered = continued->sealing;
     return true;

@@ -38,6 +38,9 @@ struct HandshakeResult {
   std::optional<Nonce> nonce;           // the acceptance of a server that checks a key
   bool sealing_offered = false;         // the acceptance offered to seal the transfer
   Bytes reply;                          // the acceptance as it arrived, header included
+  // A continuation's acceptance of a plain upload's bytes: their SHA-256, which the client
+  // compares with its file's first `offset` bytes before it sends anything.
+  std::optional<Sha256Digest> prefix;
 };
 
 // Reads what the acceptance `reply` offers into `into` (verification, window, continuation,

@@ -34,8 +34,9 @@ constexpr std::array<OptionSpec, 14> OPTIONS = {{
     {'P', "meter", nullptr,
      "Muestra el avance del envío (solo si el error estándar es una terminal)"},
     {'c', "continue", nullptr,
-     "Continúa un upload interrumpido desde lo que el servidor ya tiene de este archivo "
-     "(calcula antes el SHA-256 del archivo entero)"},
+     "Continúa un upload interrumpido, con -c o sin él, desde lo que el servidor ya tiene de "
+     "este archivo, tras comprobar el SHA-256 de ese comienzo (calcula antes el SHA-256 del "
+     "archivo entero)"},
     {'r', "protocol", "PROTOCOL",
      "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)"},
     {'H', "host", "HOST", "IP del servidor (default: 127.0.0.1)"},

@@ -264,9 +264,67 @@ std::variant<std::unique_ptr<seal::SealedSession>, int> seal_transfer(Prepared& 
   }
   accepted.window = counted.window;
   accepted.offset = counted.offset;
+  accepted.prefix = counted.prefix;
   kLogger.debug("Transferencia sellada: %s",
                 seal::protocol_name(seal::sealing_protocol(psk.has_value())).c_str());
   return std::make_unique<seal::SealedSession>(sealed->keys);
+}
+
+// Goes on with the transfer that `answer` accepted: sealed when the server offers it (the
+// sealed acceptance then replaces the clear one's window, offset and prefix), or in the clear
+// when the key allows it. Nothing to go on, or the exit status of a failure already logged.
+std::optional<int> open_transfer(const Options& o, Prepared& p, HandshakeResult& answer,
+                                 std::optional<SocketAddress>& verifying_server,
+                                 RunReport& report) {
+  switch (answer.outcome) {
+    case HandshakeResult::Outcome::refused:
+      log_error(report, "Error del servidor: %s", answer.refusal.c_str());
+      p.sock.close();
+      return 1;
+    case HandshakeResult::Outcome::unanswered:
+      log_error(report, "No se pudo conectar al servidor");
+      p.sock.close();
+      return 1;
+    case HandshakeResult::Outcome::accepted:
+      break;
+  }
+  // Only a server that offered it checks what it received; with any other the packets stay
+  // those of the basic protocol.
+  if (answer.verification_offered) verifying_server = answer.peer;
+  interrupt::throw_if_raised();
+  if (answer.verification_offered && answer.sealing_offered && !o.plain) {
+    auto sealed = seal_transfer(p, answer, report);
+    if (const int* status = std::get_if<int>(&sealed)) {
+      p.sock.close();
+      return *status;
+    }
+    p.sealed = std::move(std::get<0>(sealed));
+  } else if (p.key) {
+    // The key is there to keep the file to its owner: nothing of it goes in the clear.
+    log_error(report,
+              "Error: el servidor no ofrece sellar la transferencia, y con --key no se envía "
+              "nada sin cifrar");
+    p.sock.close();
+    return 1;
+  }
+  if (p.key && !answer.nonce) {
+    kLogger.info("El servidor no pide clave: la transferencia se sella sin ella");
+  }
+  return std::nullopt;
+}
+
+// The server holds bytes of the name that are not the beginning of the source: the transfer that
+// took them up is left behind, and a new socket declares the source again to start from byte 0,
+// taking that transfer over as any next run of this client would. The answer to that request.
+HandshakeResult start_again(const Options& o, Prepared& p, const FileClaim& whole) {
+  p.sock.close();
+  p.sealed.reset();
+  p.sock = UdpSocket();
+  p.sock.set_receive_coalescing();
+  p.sock.set_receive_buffer(ACK_RECEIVE_BUFFER);
+  p.request = create_continue_request(o.name, o.protocol, whole, p.key.has_value(),
+                                      /*from_start=*/true);
+  return run_handshake(p.sock, p.server, p.request, kLogger, Awaited::continuation);
 }
 
 int guarded_stage(const Options& o, Prepared& p, RunReport& report) {
@@ -318,39 +376,28 @@ int guarded_stage(const Options& o, Prepared& p, RunReport& report) {
     HandshakeResult answer = run_handshake(p.sock, p.server, handshake, kLogger);
     p.request = handshake;
     if (whole) answer = ask_to_continue(o, p, answer, *whole);
-    switch (answer.outcome) {
-      case HandshakeResult::Outcome::refused:
-        log_error(report, "Error del servidor: %s", answer.refusal.c_str());
-        p.sock.close();
-        return 1;
-      case HandshakeResult::Outcome::unanswered:
-        log_error(report, "No se pudo conectar al servidor");
-        p.sock.close();
-        return 1;
-      case HandshakeResult::Outcome::accepted:
-        break;
+    if (const auto status = open_transfer(o, p, answer, verifying_server, report)) {
+      return *status;
     }
-    // Only a server that offered it checks what it received; with any other the packets stay
-    // those of the basic protocol.
-    if (answer.verification_offered) verifying_server = answer.peer;
-    interrupt::throw_if_raised();
-    if (answer.verification_offered && answer.sealing_offered && !o.plain) {
-      auto sealed = seal_transfer(p, answer, report);
-      if (const int* status = std::get_if<int>(&sealed)) {
-        p.sock.close();
+
+    if (answer.offset && answer.prefix && valid_offset(*answer.offset, *whole) &&
+        digest_file_prefix(o.src, *answer.offset,
+                           [](std::uint64_t) { interrupt::throw_if_raised(); }) != answer.prefix) {
+      // Bytes of a plain upload of the name, and not this file's beginning: never a splice.
+      kLogger.info(
+          "El servidor tiene %llu bytes de '%s' que no son el comienzo de %s: se envía el archivo "
+          "completo",
+          static_cast<unsigned long long>(*answer.offset), o.name.c_str(), o.src.c_str());
+      verifying_server.reset();
+      answer = start_again(o, p, *whole);
+      if (const auto status = open_transfer(o, p, answer, verifying_server, report)) {
         return *status;
       }
-      p.sealed = std::move(std::get<0>(sealed));
-    } else if (p.key) {
-      // The key is there to keep the file to its owner: nothing of it goes in the clear.
-      log_error(report,
-                "Error: el servidor no ofrece sellar la transferencia, y con --key no se envía "
-                "nada sin cifrar");
-      p.sock.close();
-      return 1;
-    }
-    if (p.key && !answer.nonce) {
-      kLogger.info("El servidor no pide clave: la transferencia se sella sin ella");
+      if (answer.offset != std::optional<std::uint64_t>(0)) {
+        log_error(report, "Error: el servidor no aceptó empezar desde el principio");
+        p.sock.close();
+        return 1;
+      }
     }
 
     if (answer.offset && is_standard_input(o.src)) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "seal/sha256.hpp"
@@ -22,8 +24,11 @@ struct Descriptor {
 
 }  // namespace
 
-FileClaim digest_file(const std::string& path,
-                      const std::function<void(std::uint64_t)>& between_reads) {
+namespace {
+
+// The size and SHA-256 of `path` up to its end or `limit` bytes, whichever comes first.
+FileClaim digest_up_to(const std::string& path, std::uint64_t limit,
+                       const std::function<void(std::uint64_t)>& between_reads) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_file_error("No se puede abrir", path, errno);
   const Descriptor closer{fd};
@@ -32,8 +37,10 @@ FileClaim digest_file(const std::string& path,
   Sha256 hash;
   std::vector<std::byte> buffer(READ_SIZE);
   std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (total < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error("No se puede leer", path, errno);
@@ -44,6 +51,21 @@ FileClaim digest_file(const std::string& path,
     if (between_reads) between_reads(total);
   }
   return {total, hash.finish()};
+}
+
+}  // namespace
+
+FileClaim digest_file(const std::string& path,
+                      const std::function<void(std::uint64_t)>& between_reads) {
+  return digest_up_to(path, std::numeric_limits<std::uint64_t>::max(), between_reads);
+}
+
+std::optional<Sha256Digest> digest_file_prefix(
+    const std::string& path, std::uint64_t size,
+    const std::function<void(std::uint64_t)>& between_reads) {
+  const FileClaim prefix = digest_up_to(path, size, between_reads);
+  if (prefix.size != size) return std::nullopt;
+  return prefix.digest;
 }
 
 }  // namespace upload

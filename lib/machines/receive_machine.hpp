@@ -56,6 +56,9 @@ class ReceiveMachine : public Machine {
   bool started() const noexcept { return state_ == State::receiving; }
   // The payload bytes written to the sink so far.
   std::uint64_t bytes_received() const noexcept { return bytes_received_; }
+  // The sender marked its DATA as verified: it closes with a claim, and what it sent in order
+  // is worth keeping for a continuation of the same source.
+  virtual bool sender_verifies() const noexcept = 0;
   const ReceiveSettings& settings() const noexcept { return settings_; }
 
  protected:

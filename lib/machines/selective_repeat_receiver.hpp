@@ -30,6 +30,7 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
   // The wait for the sender, or the engine's timeout after the last event when that is
   // sooner: this half looks up at least that often, as its waits always have.
   double next_deadline() const noexcept override;
+  bool sender_verifies() const noexcept override { return sender_verifies_; }
 
  private:
   void heard(double now) override;

@@ -18,6 +18,7 @@ class StopAndWaitReceiver final : public ReceiveMachine {
                       const ReceiveSettings& settings, double now);
 
   void on_receive_error(const std::string& what, double now) override;
+  bool sender_verifies() const noexcept override { return numbering_ == Numbering::sixteen_bit; }
 
   // The last payloads accepted, by their one-bit number. With one bit, a late copy of an older
   // packet looks like the repeat of the last one; a copy of any packet still remembered here

@@ -243,17 +243,20 @@ bool confirms(const PacketView& reply, const FileClaim& claim) noexcept {
 }
 
 Bytes create_continue_request(std::string_view filename, std::string_view protocol,
-                              const FileClaim& whole, bool keyed) {
+                              const FileClaim& whole, bool keyed, bool from_start) {
   const std::string fields = std::to_string(whole.size) + "|" + to_hex(whole.digest) + "|" +
                              std::string(protocol) + "|" + std::string(filename);
-  return marked(create_handshake_packet(CONTINUE_OPERATION, fields), keyed);
+  return marked(
+      create_handshake_packet(from_start ? RESTART_OPERATION : CONTINUE_OPERATION, fields), keyed);
 }
 
 std::optional<ContinueRequest> parse_continue_request(ByteView payload) {
   std::string_view rest = as_text(payload);
   if (!is_valid_utf8(rest)) return std::nullopt;
   const auto operation = take_field(rest);
-  if (!operation || *operation != CONTINUE_OPERATION) return std::nullopt;
+  if (!operation || (*operation != CONTINUE_OPERATION && *operation != RESTART_OPERATION)) {
+    return std::nullopt;
+  }
   const auto size = take_field(rest);
   const auto hex = take_field(rest);
   const auto protocol = take_field(rest);
@@ -266,15 +269,18 @@ std::optional<ContinueRequest> parse_continue_request(ByteView payload) {
   out.request.filename = rest;
   out.request.protocol = protocol->empty() ? DEFAULT_PROTOCOL : *protocol;
   out.whole = {*count, *digest};
+  out.from_start = *operation == RESTART_OPERATION;
   return out;
 }
 
 Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window,
-                          const std::optional<Nonce>& nonce, bool offer_sealing) {
+                          const std::optional<Nonce>& nonce, bool offer_sealing,
+                          const std::optional<Sha256Digest>& prefix) {
   const std::size_t seq = window ? std::clamp(*window, WINDOW_SIZE, MAX_WINDOW) : 0;
   const std::string text =
       std::string(offer_sealing ? SEAL_CONTINUE_OPERATION : CONTINUE_OPERATION) + "|" +
-      std::to_string(offset) + nonce_suffix(nonce);
+      std::to_string(offset) + (prefix ? "|" + to_hex(*prefix) : std::string()) +
+      nonce_suffix(nonce);
   return build_packet(static_cast<std::uint16_t>(seq), HANDSHAKE_ACK_NUMBER, FLAG_ACK,
                       as_bytes(text));
 }
@@ -283,17 +289,33 @@ std::optional<ContinueAcceptance> continue_acceptance(const PacketView& reply) n
   if (!is_ack(reply) || is_error(reply) || is_fin(reply) || reply.ack != HANDSHAKE_ACK_NUMBER) {
     return std::nullopt;
   }
-  const auto split = split_nonce(as_text(reply.payload), 1);
-  if (!split) return std::nullopt;
-  std::string_view rest = split->head;
+  // "{operation}|{offset}", then a prefix's 64 hex digits and a nonce's 16, each optional, in
+  // that order: their lengths tell the two apart.
+  std::string_view rest = as_text(reply.payload);
   const auto operation = take_field(rest);
   if (!operation || (*operation != CONTINUE_OPERATION && *operation != SEAL_CONTINUE_OPERATION)) {
     return std::nullopt;
   }
-  const auto offset = parse_count(rest);
+  const std::size_t bar = rest.find('|');
+  const auto offset = parse_count(rest.substr(0, bar));
   if (!offset) return std::nullopt;
-  return ContinueAcceptance{*offset, offered_window(reply.seq), split->nonce,
-                            *operation == SEAL_CONTINUE_OPERATION};
+  rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar);
+  std::optional<Sha256Digest> prefix;
+  if (rest.size() > 2 * std::tuple_size_v<Sha256Digest> &&
+      (rest.size() == 1 + 2 * std::tuple_size_v<Sha256Digest> ||
+       rest[1 + 2 * std::tuple_size_v<Sha256Digest>] == '|')) {
+    prefix = digest_from_hex(rest.substr(1, 2 * std::tuple_size_v<Sha256Digest>));
+    if (!prefix) return std::nullopt;
+    rest.remove_prefix(1 + 2 * std::tuple_size_v<Sha256Digest>);
+  }
+  std::optional<Nonce> nonce;
+  if (!rest.empty()) {
+    if (rest[0] != '|') return std::nullopt;
+    nonce = nonce_from_hex(rest.substr(1));
+    if (!nonce) return std::nullopt;
+  }
+  return ContinueAcceptance{*offset, offered_window(reply.seq), nonce,
+                            *operation == SEAL_CONTINUE_OPERATION, prefix};
 }
 
 Bytes create_continuable_refusal(std::string_view text) {

@@ -54,7 +54,17 @@
 //   * A handshake for a name that is being received by a transfer whose client declared its
 //     source this way is refused "Archivo en uso" with CONTINUABLE_MARK in the ERROR's `ack`
 //     field: a client that wants to continue then sends its continuation, which takes the
-//     transfer over when it declares the same name, size and digest.
+//     transfer over when it declares the same name, size and digest. So is a handshake for a
+//     name whose transfer was not declared, when it comes from the IPv4 address of that
+//     transfer's client or reaches a server with a key (whose sealing then proves the key).
+//   * What the server holds may come from a transfer whose client declared nothing (a plain
+//     upload cut short): it cannot tell whether those bytes begin the declared source, so its
+//     acceptance names their SHA-256 after the offset, "CONTINUE|{offset}|{64 hex digits}".
+//     The client compares it with the same bytes of its file before it sends anything, and
+//     sends from the offset only when they match. When they differ it declares its source
+//     again as "RESTART|{size}|{64 hex digits}|{engine}|{name}" (a continuation that takes
+//     nothing the server holds, from a socket of its own, taking its own transfer over), and
+//     is accepted with offset 0.
 //
 // Keyed uploads, within the extension: a client that holds the server's shared secret marks its
 // handshakes (and its continuation) with KEYED_MARK in the `ack` field. A server with a key
@@ -236,27 +246,35 @@ bool confirms(const PacketView& reply, const FileClaim& claim) noexcept;
 inline constexpr std::string_view CONTINUE_OPERATION = "CONTINUE";
 inline constexpr std::uint16_t CONTINUABLE_MARK = 0x4354;  // "CT"
 
+inline constexpr std::string_view RESTART_OPERATION = "RESTART";
+
 // What a client that continues declares: the request, and the whole source's size and digest.
 struct ContinueRequest {
   HandshakeRequest request;  // its operation is UPLOAD, as the plain request's
   FileClaim whole;
+  // RESTART_OPERATION: what the server holds of the name did not begin this source; nothing of
+  // it is taken, and the upload starts at byte 0.
+  bool from_start = false;
   friend bool operator==(const ContinueRequest&, const ContinueRequest&) = default;
 };
 
-// The HANDSHAKE of a client that continues (marked when `keyed`). Throws PacketEncodingError
-// as create_handshake_packet does.
+// The HANDSHAKE of a client that continues (marked when `keyed`), or starts again with
+// `from_start`. Throws PacketEncodingError as create_handshake_packet does.
 Bytes create_continue_request(std::string_view filename, std::string_view protocol,
-                              const FileClaim& whole, bool keyed = false);
+                              const FileClaim& whole, bool keyed = false, bool from_start = false);
 
 // The continuation a HANDSHAKE payload asks for, or nothing when it is no continuation or a
 // malformed one (an empty engine is the default one; the name is everything after the fourth
 // "|", bars included). Never throws for any payload but std::bad_alloc.
 std::optional<ContinueRequest> parse_continue_request(ByteView payload);
 
-// The acceptance of a continuation: send from `offset`; with the `nonce` of a server with a key.
+// The acceptance of a continuation: send from `offset`; with the `nonce` of a server with a key;
+// with the SHA-256 of the first `offset` bytes when the server cannot vouch that they begin the
+// declared source (`prefix`).
 Bytes create_continue_ack(std::uint64_t offset, std::optional<std::size_t> window = {},
                           const std::optional<Nonce>& nonce = std::nullopt,
-                          bool offer_sealing = false);
+                          bool offer_sealing = false,
+                          const std::optional<Sha256Digest>& prefix = std::nullopt);
 
 // What an acceptance of a continuation names: where to send from, and the window as
 // verify_offer() reads it.
@@ -265,6 +283,8 @@ struct ContinueAcceptance {
   std::optional<std::size_t> window;
   std::optional<Nonce> nonce;
   bool sealing = false;  // SEAL_CONTINUE_OPERATION: the server seals the transfer when asked
+  // The SHA-256 of the bytes before `offset`, for the client to check before it sends.
+  std::optional<Sha256Digest> prefix;
 };
 
 // The acceptance of a continuation that `reply` is, or nothing for any other packet.

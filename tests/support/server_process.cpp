@@ -122,6 +122,18 @@ std::vector<std::string> ServerProcess::temporary_files() const {
   return names;
 }
 
+std::vector<std::string> ServerProcess::files_but_partials() const {
+  std::vector<std::string> names = directory_entries(dir_);
+  std::erase_if(names, [](const std::string& n) { return n.starts_with(".upload-partial-"); });
+  return names;
+}
+
+std::vector<std::string> ServerProcess::partial_files() const {
+  std::vector<std::string> names = directory_entries(dir_);
+  std::erase_if(names, [](const std::string& n) { return !n.starts_with(".upload-partial-"); });
+  return names;
+}
+
 std::vector<std::string> directory_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

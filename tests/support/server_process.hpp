@@ -62,6 +62,11 @@ class ServerProcess {
   // and the temporary ".upload-*.part" files alone.
   std::vector<std::string> published_files() const;
   std::vector<std::string> temporary_files() const;
+  // The entries that are neither a partial kept for a continuation nor a name's lock: what a
+  // transfer that did not complete must not leave behind.
+  std::vector<std::string> files_but_partials() const;
+  // The ".upload-partial-*" files alone.
+  std::vector<std::string> partial_files() const;
 
  private:
   struct ByPortFile {};
