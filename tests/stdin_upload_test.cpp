@@ -388,8 +388,18 @@ TEST(StdinCommandLine, ContinuingOrNoNameIsAUsageError) {
     SCOPED_TRACE(c.name);
     const UploadResult r = UploadProcess::run(c.args, 30.0);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("upload: error: " + c.message + "\n"), std::string::npos) << r.err;
+    // Asked for in so many words, the summary comes even when the rest was wrong; "--json=yes"
+    // is not that word.
+    if (std::find(c.args.begin(), c.args.end(), "--json") == c.args.end()) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    const JsonObject summary = summary_of(r);
+    expect_every_key(summary);
+    EXPECT_EQ(string_of(summary, "status"), "error");
+    EXPECT_EQ(literal_of(summary, "exit_code"), "2");
+    EXPECT_EQ(string_of(summary, "error"), c.message);
   }
 }
 

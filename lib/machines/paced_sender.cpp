@@ -59,19 +59,23 @@ bool PacedSender::sendable() const noexcept {
   return lost_count_ > 0 || (chunks_.contains(next_) && next_ < base_ + slots_.size());
 }
 
-double PacedSender::backed_off_timeout() const noexcept {
+double PacedSender::timeout_of(const Slot& s) const noexcept {
   // The adaptive timeout comes within a hair of a steady round trip, and the queue this sender
   // builds as it speeds up lengthens the next one: a timer that fires then resends a whole
   // window that was on its way. The losses found from the acknowledgements come much sooner.
   const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
-  return backed_off(std::max(context_.timeout, TIMER_RTT_FACTOR * rtt), backoff_);
+  // A packet's timer doubles with each expiry it has been resent through, no further: the rest
+  // of a flight lost in one burst keeps its own timers when the first of it runs out, rather
+  // than run out one or two per doubling while the window stays full of packets long gone.
+  return backed_off(std::max(context_.timeout, TIMER_RTT_FACTOR * rtt),
+                    std::min(backoff_, s.resends));
 }
 
 double PacedSender::data_deadline() const noexcept {
   double earliest = NO_DEADLINE;
   if (sent_count_ > 0) {
     const Slot& oldest = slot(sent_[sent_head_].index);
-    earliest = oldest.send_time + backed_off_timeout();
+    earliest = oldest.send_time + timeout_of(oldest);
     // Sent before one already acknowledged: lost once it is old enough.
     if (oldest.send_time <= largest_acked_sent_ && largest_acked_ > 0) {
       const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
@@ -138,9 +142,7 @@ void PacedSender::data_on_receive_error(const std::string& /*what*/, double now)
 void PacedSender::detect_losses(double now) {
   trim();
   const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
-  const double timeout = backed_off_timeout();
   bool expired = false;
-  bool resend_expired = false;
   // The log is in the order of transmission, so the first packet that is neither lost nor
   // expired ends the search: every later one was sent after it.
   while (sent_count_ > 0 && !done()) {
@@ -150,24 +152,19 @@ void PacedSender::detect_losses(double now) {
     // Compared as the deadlines are computed, so that a wake at a deadline always finds it.
     const bool by_time = largest_acked_ > 0 && s.send_time <= largest_acked_sent_ &&
                          now >= s.send_time + TIME_THRESHOLD * rtt;
-    const bool by_timer = now >= s.send_time + timeout;
+    const bool by_timer = now >= s.send_time + timeout_of(s);
     if (!by_count && !by_time && !by_timer) break;
     const Index i = oldest.index;
     sent_head_ = (sent_head_ + 1) % sent_.size();
     --sent_count_;
     const bool timed_out = by_timer && !by_count && !by_time;
     expired = expired || timed_out;
-    // Only a resend that also ran out says the path loses even what is sent again. A first
-    // copy's expiry backing the timer off would lengthen the timers of the rest of its flight,
-    // lost in the same burst: they would run out one or two per doubling, and the window stay
-    // full of packets long gone for seconds.
-    resend_expired = resend_expired || (timed_out && s.resends > 0);
     declare_lost(i, timed_out);
     trim();
   }
   if (expired) {
     model_.on_timeout();
-    if (resend_expired) ++backoff_;
+    ++backoff_;
   }
 }
 

@@ -19,8 +19,8 @@ namespace upload {
 // PACKET_THRESHOLD transmissions after it is acknowledged, or when it is 9/8 of a round trip
 // older than an acknowledged one sent after it, or when its retransmission timer (the adaptive
 // timeout or TIMER_RTT_FACTOR round trips, whichever is longer, doubled per consecutive expiry
-// of a packet already resent, up to BACKOFF_CEILING) runs out; a lost packet is resent before
-// any new one. A packet found lost a 21st time ends the machine gave_up, naming
+// up to BACKOFF_CEILING, but no more times than the packet was resent) runs out; a lost packet
+// is resent before any new one. A packet found lost a 21st time ends the machine gave_up, naming
 // its index, and no FIN follows. Then the FIN close, with the claim. `chunks` must outlive the
 // machine; a chunk is asked for when it is first sent, and copied out again for a resend.
 // `rtt_hint`: a round trip measured before (the handshake's), 0 when none.
@@ -83,7 +83,8 @@ class PacedSender final : public SendMachine {
   // The transmission is the packet's latest and it is still in flight.
   bool live(const Sent& s) const noexcept;
   bool sendable() const noexcept;
-  double backed_off_timeout() const noexcept;
+  // The retransmission timer of the packet in `s`, as it stands now.
+  double timeout_of(const Slot& s) const noexcept;
   // Drops the transmissions at the front of sent_ that no longer matter.
   void trim() noexcept;
   // The oldest lost packet; lost_count_ must be above 0.
