@@ -224,7 +224,7 @@ def main():
         time.sleep(1.0)
         try:
             for run in range(args.runs):
-                if wanted & {"tcp", "curl"}:
+                if wanted & {"tcp", "curl", "alone"}:
                     _, _, alone = upload(args.build, near, src, f"solo-{run}.bin")
                     rows.setdefault("upload alone", {}).setdefault("ours", []).append(alone)
                 for control in controls if "curl" in wanted else ():
