@@ -158,7 +158,8 @@ void check_continue_request(ByteView payload) {
   require(!r.protocol.empty() && r.protocol.find('|') == std::string::npos,
           "a continuation's engine that is empty or holds a bar");
   require(!parse_handshake(payload).request, "a continuation read as an upload as well");
-  const std::string head = "CONTINUE|" + std::to_string(parsed->whole.size) + "|";
+  const std::string head =
+      (parsed->from_start ? "RESTART|" : "CONTINUE|") + std::to_string(parsed->whole.size) + "|";
   require(text.substr(0, head.size()) == head, "the size misread");
   const auto digest = digest_from_hex(text.substr(head.size(), 64));
   require(digest && *digest == parsed->whole.digest, "the digest misread");
@@ -171,7 +172,8 @@ void check_continue_request(ByteView payload) {
   const std::size_t encoded = head.size() + 65 + r.protocol.size() + 1 + r.filename.size();
   Bytes again;
   try {
-    again = create_continue_request(r.filename, r.protocol, parsed->whole);
+    again = create_continue_request(r.filename, r.protocol, parsed->whole, /*keyed=*/false,
+                                    parsed->from_start);
   } catch (const PacketEncodingError&) {
     require(encoded > MAX_ENCODABLE_PAYLOAD, "a continuation that cannot be encoded again");
     return;

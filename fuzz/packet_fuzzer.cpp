@@ -79,22 +79,24 @@ void check_continuation(const PacketView& p) {
   require(is_ack(p) && !is_error(p) && !is_fin(p) && p.ack == HANDSHAKE_ACK_NUMBER,
           "something other than an acceptance named an offset");
   require(!verify_offer(p), "an acceptance read both as a continuation and as an offer");
-  const Bytes spelled =
-      create_continue_ack(accepted->offset, std::nullopt, accepted->nonce, accepted->sealing);
+  const Bytes spelled = create_continue_ack(accepted->offset, std::nullopt, accepted->nonce,
+                                            accepted->sealing, accepted->prefix);
   require(as_text(p.payload) == as_text(parse_packet_view(spelled)->payload),
-          "an offset or nonce read from text that does not spell it");
+          "an offset, nonce or prefix read from text that does not spell it");
   if (accepted->window) {
     require(*accepted->window >= WINDOW_SIZE && *accepted->window <= MAX_WINDOW,
             "a continuation's window outside what a sender may keep");
   }
-  const Bytes again =
-      create_continue_ack(accepted->offset, accepted->window, accepted->nonce, accepted->sealing);
+  const Bytes again = create_continue_ack(accepted->offset, accepted->window, accepted->nonce,
+                                          accepted->sealing, accepted->prefix);
   const std::optional<PacketView> decoded = parse_packet_view(again);
   require(decoded.has_value(), "the re-encoded acceptance does not decode");
   const std::optional<ContinueAcceptance> back = continue_acceptance(*decoded);
   require(back && back->offset == accepted->offset && back->window == accepted->window &&
-              back->nonce == accepted->nonce && back->sealing == accepted->sealing,
-          "the re-encoded acceptance reads back another offset, window, nonce or offer to seal");
+              back->nonce == accepted->nonce && back->sealing == accepted->sealing &&
+              back->prefix == accepted->prefix,
+          "the re-encoded acceptance reads back another offset, window, nonce, offer to seal or "
+          "prefix");
 }
 
 // A sender reads how many numbers an ACK acknowledges: one for any bare ACK, a count of ours
