@@ -68,12 +68,12 @@ TransferServer::TransferServer(UdpSocket& sock, Storage& storage, const ServerCo
       storage_(storage),
       config_(config),
       partials_(storage, config.partials),
+      windows_(config.window_memory),
       recent_(config.finished_ttl),
       // A client that does not know the verification extension ignores the offer.
       handshake_ack_(create_handshake_ack(/*offer_verification=*/true, std::nullopt,
                                           partials_.enabled(), std::nullopt,
                                           /*offer_sealing=*/true)),
-      windows_(config.window_memory),
       full_text_(full_text(config.max_transfers)),
       full_reply_(create_error_packet(full_text_)),
       full_generic_reply_(create_error_packet(generic_part(full_text_))),
@@ -656,10 +656,11 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
   std::optional<NameLock> name_lock = lock_name(client, request_size, request.filename, refused);
   if (refused) return;
   // The handshake's ACK offers verification, and with it the client's right to cancel, and to
-  // a selective-repeat client a window out of the budget.
+  // a selective-repeat client a window that the budget bounds what it holds of.
   const bool windowed = engine == EngineKind::selective_repeat;
-  const std::size_t window = windowed ? windows_.reserve() : WINDOW_SIZE;
-  const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true, window};
+  const std::size_t window = windowed ? windows_.offer() : WINDOW_SIZE;
+  const ReceiveSettings settings{config_.first_data_wait, /*accepts_cancel=*/true, window,
+                                 &windows_.held()};
   // The wait for the first DATA starts now, as the time the client waits is measured from here.
   auto [it, inserted] = transfers_.emplace(
       client, std::make_unique<Transfer>(
@@ -694,7 +695,6 @@ void TransferServer::start_transfer(const SocketAddress& client, std::size_t req
     loop.adopt(t);
   } catch (const std::exception& e) {
     SERVER_LOG.error("No se puede iniciar la transferencia: %s", e.what());
-    windows_.release(t.settings.window);
     transfers_.erase(it);
     return refuse(client, request_size, "Servidor ocupado: no se pudo iniciar la transferencia");
   }
@@ -937,7 +937,6 @@ TransferServer::TransferMap::iterator TransferServer::reap(TransferMap::iterator
   Transfer& t = *it->second;
   recent_.add(it->first, monotonic_seconds(), std::move(t.fin_answer), std::move(t.sealed));
   receiving_names_.erase(t.request.filename);
-  windows_.release(t.settings.window);
   if (const auto n = per_source_.find(AddressBlock(it->first));
       n != per_source_.end() && --n->second == 0) {
     per_source_.erase(n);

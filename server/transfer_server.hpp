@@ -207,6 +207,8 @@ class TransferServer : private TransferLoop::Host {
   Storage& storage_;
   ServerConfig config_;
   PartialStore partials_;
+  // Before the transfers, whose receiving halves give back to it what they held when they go.
+  WindowBudget windows_;
   TransferMap transfers_;  // touched by the dispatcher only
   // The names of transfers_, likewise, each with its transfer.
   std::unordered_map<std::string, Transfer*> receiving_names_;
@@ -224,7 +226,6 @@ class TransferServer : private TransferLoop::Host {
   RecentClients recent_;
   Datagram incoming_;
   const Bytes handshake_ack_;       // for a stop-and-wait transfer: no window to offer
-  WindowBudget windows_;            // touched by the dispatcher only
   const std::string full_text_;     // a full server's refusal, and its ERROR packets: whole
   const Bytes full_reply_;          // and in its generic form, for requests too short for the
   const Bytes full_generic_reply_;  // whole one

@@ -1,5 +1,5 @@
-// The real programs and the window our server offers: what its acceptance names, how its memory
-// budget shares the windows out, and an upload that outlives a server's stall.
+// The real programs and the window our server offers: what its acceptance names, what its memory
+// budget offers each transfer, and an upload that outlives a server's stall.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay.hpp"
@@ -55,34 +56,23 @@ TEST_P(ServerWindow, EachAcceptanceNamesWhatTheBudgetStillHolds) {
   }
 }
 
-// 30 MiB hold 22,469 packets: one full window (16,368 beyond the basic 16), then 6,101 more.
+// What the budget bounds is what the transfers hold ahead of their gaps together, not what they
+// are offered: every one is offered the window that the whole budget could hold. 256 MiB once
+// held eleven full windows, and the twelfth transfer on was offered the basic 16 packets
+// (3.6 Mbit/s over a 50 ms round trip) while the first ones held almost nothing; 30 MiB hold
+// 22,469 packets; 1 MiB 748 beyond the basic window.
+const std::vector<std::pair<const char*, std::uint16_t>> THIRTEEN_FULL(13, {"sr", MAX_WINDOW});
+
 INSTANTIATE_TEST_SUITE_P(
     Budgets, ServerWindow,
     ::testing::Values(
         OfferCase{"default", {}, {{"sr", MAX_WINDOW}, {"stop_and_wait", 0}, {"sr", MAX_WINDOW}}},
-        OfferCase{"shared", {"--window-memory", "30"}, {{"sr", 16384}, {"sr", 6117}, {"sr", 16}}},
+        OfferCase{"more transfers than full windows fit in the default budget", {}, THIRTEEN_FULL},
+        OfferCase{
+            "shared", {"--window-memory", "30"}, {{"sr", 16384}, {"sr", 16384}, {"sr", 16384}}},
+        OfferCase{"small", {"--window-memory", "1"}, {{"sr", 764}, {"sr", 764}}},
         OfferCase{"none", {"--window-memory", "0"}, {{"sr", 16}, {"selective_repeat", 16}}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ServerWindow, WhatAnEndedTransferHeldIsOfferedAgain) {
-  ServerProcess server({"--window-memory", "30"});
-  RawClient first(server.address());
-  ASSERT_EQ(accept(first, "a.bin", "sr")->seq, MAX_WINDOW);
-  // The first transfer ends: its window goes back to the budget.
-  first.send(create_error_packet("basta"));
-  ASSERT_TRUE(server.wait_for_line("Transferencia incompleta: 'a.bin'", 10.0)) << server.log();
-  // The dispatcher takes the window back when it next looks at its transfers.
-  std::optional<Packet> ack;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    RawClient next(server.address());
-    ack = accept(next, "b" + std::to_string(attempt) + ".bin", "sr");
-    ASSERT_TRUE(ack);
-    if (ack->seq == MAX_WINDOW) break;
-    next.send(create_error_packet("otra vez"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(ack->seq, MAX_WINDOW);
-}
+    [](const auto& info) { return camel_case_name(info.param.name); });
 
 // A server that stops for 1.5 s in the middle of an upload (thirty times the timeout's floor):
 // the upload waits for it and completes, and its summary tells what it learned of the path.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "files/chunk_list.hpp"
 #include "files/receive_sink.hpp"
 #include "machines/fin_close_machine.hpp"
+#include "machines/held_budget.hpp"
 #include "machines/paced_sender.hpp"
 #include "machines/selective_repeat_receiver.hpp"
 #include "seal/sha256.hpp"
@@ -104,23 +106,35 @@ TEST(WindowOffer, OnlyAVerifyingAcceptanceOffersAWindow) {
 // ---------------------------------------------------------------------------------------------
 // The server's budget
 
-TEST(WindowBudget, OffersWhatIsLeftNeverLessThanTheBasicWindowAndTakesItBack) {
-  // Room for one full window and 100 packets more.
-  server::WindowBudget budget((MAX_WINDOW - WINDOW_SIZE + 100) * MAX_PAYLOAD);
-  const std::size_t first = budget.reserve();
-  const std::size_t second = budget.reserve();
-  const std::size_t third = budget.reserve();
-  EXPECT_EQ(first, MAX_WINDOW);
-  EXPECT_EQ(second, WINDOW_SIZE + 100);
-  EXPECT_EQ(third, WINDOW_SIZE) << "a full budget still lets every transfer hold the basic window";
-  budget.release(first);
-  EXPECT_EQ(budget.reserve(), MAX_WINDOW) << "what a transfer held is offered again";
-  budget.release(third);
-  budget.release(second);
-  EXPECT_EQ(budget.available(), 100u);
+TEST(WindowBudget, OffersEveryTransferWhatTheWholeBudgetCouldHold) {
+  struct Case {
+    const char* name;
+    std::size_t packets_beyond_basic;
+    std::size_t offered;
+  };
+  const Case cases[] = {
+      {"room for more than a full window", MAX_WINDOW, MAX_WINDOW},
+      {"room for 100 packets", 100, WINDOW_SIZE + 100},
+      {"none", 0, WINDOW_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::WindowBudget budget(c.packets_beyond_basic * MAX_PAYLOAD);
+    // The offer takes nothing: the tenth transfer gets what the first got.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(budget.offer(), c.offered);
+    EXPECT_EQ(budget.held().available(), c.packets_beyond_basic);
+  }
+}
 
-  server::WindowBudget none(0);
-  EXPECT_EQ(none.reserve(), WINDOW_SIZE);
+TEST(HeldBudget, TakesOnlyWhatIsLeftAndAllOfItBack) {
+  HeldBudget budget(100);
+  EXPECT_TRUE(budget.take(60));
+  EXPECT_FALSE(budget.take(41)) << "more than is left";
+  EXPECT_EQ(budget.available(), 40u) << "a refused take takes nothing";
+  EXPECT_TRUE(budget.take(40));
+  EXPECT_FALSE(budget.take(1));
+  budget.give(100);
+  EXPECT_EQ(budget.available(), 100u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,11 +146,12 @@ Bytes payload_of(std::uint64_t i) {
   return Bytes{std::byte(i), std::byte(i >> 8), std::byte(i >> 16), std::byte(0x5A)};
 }
 
-// A receiver offered `window`, fed marked DATA by hand.
+// A receiver offered `window`, fed marked DATA by hand; what it holds beyond the basic window
+// comes out of `held`, when given.
 class WideReceiver : testing::DebugThreshold {
  public:
-  explicit WideReceiver(std::size_t window)
-      : machine(engine._context(), kSender, sink, settings(window), 0.0) {
+  explicit WideReceiver(std::size_t window, HeldBudget* held = nullptr)
+      : machine(engine._context(), kSender, sink, settings(window, held), 0.0) {
     engine._context().set_verbose(false);
   }
 
@@ -159,9 +174,10 @@ class WideReceiver : testing::DebugThreshold {
   std::vector<std::uint64_t> acks;
 
  private:
-  static ReceiveSettings settings(std::size_t window) {
+  static ReceiveSettings settings(std::size_t window, HeldBudget* held) {
     ReceiveSettings s;
     s.window = window;
+    s.held_budget = held;
     return s;
   }
 };
@@ -218,6 +234,42 @@ TEST(WideReceiverWindow, AGapAcrossTheWrapOfTheNumbersIsFilledInOrder) {
   r.data(kGap);
   EXPECT_EQ(r.machine.bytes_received(), 4 * kEnd);
   EXPECT_TRUE(r.sink.data == WideReceiver::expected(0, kEnd)) << "a payload out of place";
+}
+
+// The first buffer of packets ahead of a gap has 256 slots: 240 beyond the basic window.
+constexpr std::size_t FIRST_HELD_COST = 256 - WINDOW_SIZE;
+
+TEST(WideReceiverWindow, HoldsBeyondTheBasicWindowOnlyWhatTheSharedBudgetLets) {
+  HeldBudget budget(FIRST_HELD_COST);
+  auto first = std::make_unique<WideReceiver>(4096, &budget);
+  for (std::uint64_t i = 1; i < 256; ++i) first->data(i);
+  EXPECT_EQ(first->acks.size(), 255u);
+  EXPECT_EQ(budget.available(), 0u);
+  // Its buffer would have to double: the budget has nothing left, so the packet is dropped
+  // unacknowledged, and its sender resends it.
+  first->acks.clear();
+  first->data(300);
+  EXPECT_TRUE(first->acks.empty());
+  EXPECT_EQ(first->engine.stats().dropped_unheld, 1u);
+
+  // A second transfer meanwhile holds the basic window and no more.
+  WideReceiver second(4096, &budget);
+  for (std::uint64_t i = 1; i <= WINDOW_SIZE; ++i) second.data(i);
+  EXPECT_EQ(second.acks.size(), WINDOW_SIZE - 1);
+  EXPECT_EQ(second.engine.stats().dropped_unheld, 1u) << "16 ahead of the gap is beyond it";
+
+  // What was held is written in order once the gap fills, and the resent packet follows.
+  first->data(0);
+  for (std::uint64_t i = 256; i <= 300; ++i) first->data(i);
+  EXPECT_EQ(first->sink.data, WideReceiver::expected(0, 301));
+  // The first transfer ends: what it held goes back, and the second may grow into it.
+  first.reset();
+  EXPECT_EQ(budget.available(), FIRST_HELD_COST);
+  second.data(200);
+  second.data(0);
+  for (std::uint64_t i = WINDOW_SIZE; i < 200; ++i) second.data(i);
+  EXPECT_EQ(second.sink.data, WideReceiver::expected(0, 201));
+  EXPECT_EQ(second.engine.stats().dropped_unheld, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ struct TransferStats {
   std::uint64_t dropped_corrupt = 0;     // too short or failed the checksum
   std::uint64_t dropped_unexpected = 0;  // decoded, but not what the engine waited for
   std::uint64_t dropped_stale = 0;       // queued before the transmission they would answer
+  std::uint64_t dropped_unheld = 0;      // in the window, but beyond what the host lets it hold
 };
 
 // Timer and retry constants shared by both engines.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "files/receive_sink.hpp"
+#include "machines/held_budget.hpp"
 #include "machines/machine.hpp"
 #include "wire/sequence.hpp"
 #include "wire/wire_grammar.hpp"
@@ -36,6 +37,10 @@ struct ReceiveSettings {
   // The window the host offered (packets, WINDOW_SIZE to MAX_WINDOW): what selective repeat
   // holds for a sender that marks its DATA as verified. Any other sender gets WINDOW_SIZE.
   std::size_t window = WINDOW_SIZE;
+  // What selective repeat may hold ahead of a gap beyond WINDOW_SIZE packets comes out of this
+  // budget, shared with the host's other transfers; a packet it has no room for is dropped
+  // unacknowledged, and the sender resends it. None: the window alone bounds it.
+  HeldBudget* held_budget = nullptr;
 };
 
 class ReceiveMachine : public Machine {

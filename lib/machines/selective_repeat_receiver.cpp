@@ -6,11 +6,18 @@
 
 namespace upload {
 
-void SelectiveRepeatReceiver::make_room(std::size_t ahead) {
+bool SelectiveRepeatReceiver::make_room(std::size_t ahead) {
   std::size_t capacity = held_ ? held_->size.size() : std::min(window_, FIRST_HELD);
   while (capacity <= ahead) capacity *= 2;
-  if (held_ && capacity == held_->size.size()) return;
-  auto larger = std::make_unique<Held>(std::min(capacity, window_));
+  capacity = std::min(capacity, window_);
+  if (held_ && capacity == held_->size.size()) return true;
+  if (!charge(capacity)) {
+    // The host's other transfers hold what it has: the basic window still, which every sender
+    // is owed, and beyond it the packet waits to be resent.
+    if (held_ || ahead >= WINDOW_SIZE) return false;
+    capacity = std::min(window_, WINDOW_SIZE);
+  }
+  auto larger = std::make_unique<Held>(capacity);
   if (held_) {
     // Every packet held lies within the old capacity above the expected one.
     const std::size_t old = held_->size.size();
@@ -25,6 +32,20 @@ void SelectiveRepeatReceiver::make_room(std::size_t ahead) {
     }
   }
   held_ = std::move(larger);
+  return true;
+}
+
+bool SelectiveRepeatReceiver::charge(std::size_t capacity) {
+  HeldBudget* budget = settings().held_budget;
+  const std::size_t cost = capacity > WINDOW_SIZE ? capacity - WINDOW_SIZE : 0;
+  if (budget == nullptr || cost <= charged_) return true;
+  if (!budget->take(cost - charged_)) return false;
+  charged_ = cost;
+  return true;
+}
+
+SelectiveRepeatReceiver::~SelectiveRepeatReceiver() {
+  if (charged_ > 0) settings().held_budget->give(charged_);
 }
 
 // The packets held span fewer positions than the buffer has slots, so the remainder names each
@@ -135,13 +156,14 @@ void SelectiveRepeatReceiver::on_data(const PacketView& data, double now) {
     // Only the packet that follows the one before it may wait for its ACK: the first above a
     // gap, one that fills a gap, and a copy are acknowledged at once, so that the sender hears
     // of every gap and every repair without delay.
+    if (seq != expected_base_ && !make_room(seq_distance(seq, expected_base_))) {
+      ++context_.stats.dropped_unheld;
+      context_.trace("Paquete %u en ventana, sin memoria para guardarlo. Ignorado.", unsigned{seq});
+      return;
+    }
     const bool follows = last_arrival_ && seq == next_wire_number(*last_arrival_);
     last_arrival_ = seq;
-    bool fresh = true;
-    if (seq != expected_base_) {
-      make_room(seq_distance(seq, expected_base_));
-      fresh = !held_->present[slot(seq)];
-    }
+    const bool fresh = seq == expected_base_ || !held_->present[slot(seq)];
     if (fresh && follows && may_wait_for_ack(data)) {
       acknowledge_later(seq, now);
     } else {

@@ -11,19 +11,22 @@
 namespace upload {
 
 // Acknowledges every DATA packet in the window or the one below it, holds up to
-// window - 1 packets ahead of a gap, and writes the file in order. Two packets marked as able
-// to wait (may_wait_for_ack) that arrive one after the other, each following the packet before
-// it, get one ranged ACK; one left alone is acknowledged after MAX_ACK_DELAY, or at once when
-// anything else arrives first. A packet that opens or fills a gap, and a copy, are acknowledged
-// at once. The window is WINDOW_SIZE,
-// or the settings' window for a sender that marks its DATA as verified (it was offered that
-// window). Ends delivered after a FIN, timed_out after the first-data wait without a first
-// DATA or RECEIVER_WAIT without a DATA it acknowledges, failed when a wait fails, refused or
-// file_error when the sink refuses or fails (the sender told why).
+// window - 1 packets ahead of a gap (beyond WINDOW_SIZE, as many as the settings' budget lets
+// it; one it has no room for is dropped unacknowledged), and writes the file in order. Two packets
+// marked as able to wait (may_wait_for_ack) that arrive one after the other, each following the
+// packet before it, get one ranged ACK; one left alone is acknowledged after MAX_ACK_DELAY, or at
+// once when anything else arrives first. A packet that opens or fills a gap, and a copy, are
+// acknowledged at once. The window is WINDOW_SIZE, or the settings' window for a sender that marks
+// its DATA as verified (it was offered that window). Ends delivered after a FIN, timed_out after
+// the first-data wait without a first DATA or RECEIVER_WAIT without a DATA it acknowledges, failed
+// when a wait fails, refused or file_error when the sink refuses or fails (the sender told why).
 class SelectiveRepeatReceiver final : public ReceiveMachine {
  public:
   SelectiveRepeatReceiver(Context& context, const SocketAddress& sender, ReceiveSink& sink,
                           const ReceiveSettings& settings, double now);
+  SelectiveRepeatReceiver(const SelectiveRepeatReceiver&) = delete;
+  SelectiveRepeatReceiver& operator=(const SelectiveRepeatReceiver&) = delete;
+  ~SelectiveRepeatReceiver() override;
 
   void on_receive_error(const std::string& what, double now) override;
   void on_timer(double now) override;
@@ -63,10 +66,15 @@ class SelectiveRepeatReceiver final : public ReceiveMachine {
   // Makes held_ large enough for a packet `ahead` positions above the expected one: it starts
   // at FIRST_HELD slots (or the window, when smaller) and doubles as gaps widen, up to the
   // window, so that its memory follows the gaps the network opens rather than the window.
-  void make_room(std::size_t ahead);
+  // False when the settings' budget has no room for that many (the packet is not held).
+  bool make_room(std::size_t ahead);
+  // Takes from the settings' budget what `capacity` slots cost beyond WINDOW_SIZE and beyond
+  // what was taken already.
+  bool charge(std::size_t capacity);
   static constexpr std::size_t FIRST_HELD = 256;
 
   std::unique_ptr<Held> held_;
+  std::size_t charged_ = 0;  // packets taken from the settings' budget, given back at the end
   std::uint16_t expected_base_ = 0;
   std::uint64_t expected_position_ = 0;        // of expected_base_ in the file
   std::size_t window_ = 0;                     // set by the first DATA
