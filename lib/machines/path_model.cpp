@@ -29,6 +29,9 @@ constexpr double CUT = 0.7;
 constexpr double CAP_STEP = 8.0;
 constexpr int CAP_ROUNDS = 16;
 constexpr int CUT_SPACING = 2;
+// A round at the probe's higher rate that delivered at least this much more than the rate the
+// probe began from, with no loss and no queue, found room: the probe goes on for another round.
+constexpr double ROOM_GROWTH = 1.1;
 // What of the BDP stays in flight while probe_rtt drains.
 constexpr double PROBE_RTT_SHARE = 0.5;
 
@@ -161,6 +164,10 @@ void PathModel::start_round() noexcept {
   const bool high_rtt = round_rtt_samples_ >= MIN_WINDOW &&
                         round_rtt_min_ > min_rtt_ + std::max(min_rtt_ / 2, QUEUE_DELAY);
   high_rtt_rounds_ = high_rtt ? high_rtt_rounds_ + 1 : 0;
+  // Whether the round's packets crossed an empty queue: some of them as fast as the path's
+  // round trip.
+  round_unqueued_ = round_rtt_samples_ >= MIN_WINDOW &&
+                    round_rtt_min_ <= min_rtt_ + std::max(min_rtt_ / 4, QUEUE_DELAY);
   update_rate_cap(ended_best);
   round_acks_ = 0;
   round_losses_ = 0;
@@ -195,6 +202,15 @@ void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   const double rtt = std::max(min_rtt_, RTT_FLOOR);
   const double elapsed = now - phase_start_;
   const double gain = PROBE_GAINS[phase_];
+  if (gain > 1.0 && phase_losses_ == 0 && round_unqueued_ &&
+      bottleneck_rate() >= ROOM_GROWTH * probe_base_) {
+    // The higher rate was delivered, with no loss and no queue: bandwidth that another sender
+    // gave up, taken round by round as startup would rather than a quarter every cycle. Where a
+    // queue stands, a larger share of it is no room, and the probe ends as usual.
+    probe_base_ = bottleneck_rate();
+    phase_start_ = now;
+    return;
+  }
   bool next = elapsed > rtt;
   if (gain > 1.0) {
     // Stay until the extra packets are in flight (and so met the queue), or they were lost, or
@@ -208,6 +224,7 @@ void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
   phase_start_ = now;
   phase_losses_ = 0;
   pacing_gain_ = PROBE_GAINS[phase_];
+  probe_base_ = bottleneck_rate();
 }
 
 void PathModel::update_rate_cap(double ended_best) noexcept {
@@ -238,6 +255,7 @@ void PathModel::enter_probe(double now) noexcept {
   phase_losses_ = 0;
   pacing_gain_ = PROBE_GAINS[phase_];
   window_gain_ = PROBE_WINDOW_GAIN;
+  probe_base_ = bottleneck_rate();
 }
 
 double PathModel::probe_rtt_window() const noexcept {

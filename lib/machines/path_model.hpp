@@ -15,7 +15,10 @@
 // LOSSY of its packets, or a round's packets met a queue (their mean round trip a
 // quarter, and at least 4 ms, above the path's); it then drains the queue that startup built and
 // cycles (probe) through a round at 5/4 of the rate, one at 3/4 and six at the rate, so that it
-// finds bandwidth that another sender gave up and gives up its own share of a queue. A later
+// finds bandwidth that another sender gave up and gives up its own share of a queue; a round at
+// 5/4 that delivered more with no loss and no queue found room, and the probe goes on as long
+// as it keeps finding more, so that bandwidth freed by a sender that left is taken within a
+// few round trips rather than a quarter every cycle. A later
 // round that loses more than LOSSY of its packets brings the rate down to what it delivered.
 // A retransmission timeout (nothing acknowledged for a whole timeout) sets the window to
 // MIN_WINDOW; it grows back by the packets acknowledged.
@@ -151,6 +154,8 @@ class PathModel {
   std::size_t phase_ = 0;  // index into the probe cycle
   double phase_start_ = 0.0;
   std::uint64_t phase_losses_ = 0;
+  double probe_base_ = 0.0;      // the rate the probe at the higher rate started from
+  bool round_unqueued_ = false;  // some packets of the last round met no queue
 
   double pacing_gain_ = STARTUP_GAIN;
   double window_gain_ = STARTUP_GAIN;
