@@ -395,10 +395,10 @@ TEST_P(ManySenders, ThirtyTwoEndClose) {
 INSTANTIATE_TEST_SUITE_P(Starts, ManySenders, ::testing::Values(FleetCase{"started together", 0.0}),
                          case_name<FleetCase>);
 
-// A limit kept with the bounds it is meant to meet: the first one or two to start take two to
-// three times the others' share in their startup and keep it for seconds (Jain's index 0.94,
-// 2.1 times apart), for a queue hands out shares in proportion to what each sends and only
-// the cuts at its overflows, which come seldom, move them.
+// A limit kept with the bounds it is meant to meet: Jain's index is met (0.957), but the first
+// one or two to start take twice the others' share in their startup, before the queue stands,
+// and end 2.4 times sooner than the last; the equal steps of the capped rates even the shares
+// out only at each overflow.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Spread, ManySenders,
                          ::testing::Values(FleetCase{"started over half a second", 0.5}),
                          case_name<FleetCase>);

@@ -22,13 +22,16 @@ constexpr std::size_t WINDOW_ALLOWANCE = 4;
 // A round that loses at least this many while every packet of it waited in a queue overflowed
 // that queue: the rate is cut to CUT of what the round delivered, and grows back by
 // CAP_STEP packets a round trip, the same for every sender, until CAP_ROUNDS rounds pass
-// without another cut. Cuts come at least CUT_SPACING rounds apart: the losses of one overflow
-// are found over the next round or two.
+// without another cut and the queue is gone. Cuts come at least CUT_SPACING rounds apart: the
+// losses of one overflow are found over the next round or two.
 constexpr std::uint64_t OVERFLOW_LOSSES = 2;
 constexpr double CUT = 0.7;
 constexpr double CAP_STEP = 8.0;
 constexpr int CAP_ROUNDS = 16;
 constexpr int CUT_SPACING = 2;
+// Rounds in a row at the rate that met a queue, which another sender keeps: the rate is then
+// held by the cap, as after a cut, without the cut.
+constexpr int SHARED_ROUNDS = 2;
 // A round at the probe's higher rate that delivered at least this much more than the rate the
 // probe began from, with no loss and no queue, found room: the probe goes on for another round.
 constexpr double ROOM_GROWTH = 1.1;
@@ -108,7 +111,8 @@ double PathModel::bottleneck_rate() const noexcept {
 
 double PathModel::pacing_rate() const noexcept {
   double paced = pacing_gain_ * bottleneck_rate();
-  if (rate_cap_ > 0.0 && mode_ == Mode::probe) paced = std::min(paced, rate_cap_);
+  // Sharing a standing queue, the cap is the rate: see update_rate_cap.
+  if (rate_cap_ > 0.0 && mode_ == Mode::probe) paced = rate_cap_;
   if (mode_ != Mode::startup) return paced;
   // Startup's first samples are of a flight that has only begun: the window spread over a
   // round trip keeps it from crawling meanwhile.
@@ -240,13 +244,24 @@ void PathModel::update_rate_cap(double ended_best) noexcept {
     return;
   }
   ++rounds_since_cut_;
-  if (rate_cap_ == 0.0) return;
-  rate_cap_ += CAP_STEP / std::max(min_rtt_, RTT_FLOOR);
-  // Alone again, or the cap no longer holds the rate back: the probe cycle finds what the
-  // path has, as fast as it finds it.
-  if (rate_cap_ >= PROBE_GAINS[0] * bottleneck_rate() || rounds_since_cut_ > CAP_ROUNDS) {
-    rate_cap_ = 0.0;
+  // A sender alone leaves no queue while it paces at the rate; rounds at the rate that find one
+  // share it with others.
+  queued_cruise_rounds_ = queued && PROBE_GAINS[phase_] == 1.0 ? queued_cruise_rounds_ + 1 : 0;
+  if (rate_cap_ == 0.0) {
+    if (queued_cruise_rounds_ >= SHARED_ROUNDS && ended_best > 0.0) {
+      rate_cap_ = ended_best;
+      rounds_since_cut_ = 0;
+    }
+    return;
   }
+  // The cap is the rate, and it grows by the same step for every sender, a small share by more
+  // of itself than a large one, ahead of what was delivered by no more than a probe: between
+  // the cuts at each overflow the shares move towards equal ones (the queue alone, which hands
+  // out shares in proportion to what each sends, would keep whatever split they started from).
+  rate_cap_ = std::min(rate_cap_ + CAP_STEP / std::max(min_rtt_, RTT_FLOOR),
+                       PROBE_GAINS[0] * bottleneck_rate());
+  // Alone again: the probe cycle finds what the path has, as fast as it finds it.
+  if (rounds_since_cut_ > CAP_ROUNDS && !queued) rate_cap_ = 0.0;
 }
 
 void PathModel::enter_probe(double now) noexcept {

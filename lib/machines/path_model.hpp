@@ -24,13 +24,15 @@
 // MIN_WINDOW; it grows back by the packets acknowledged.
 //
 // Sharing a queue: a queue hands each sender a share in proportion to what it sends, and each
-// paces at the share it was handed, so no split of the rate would move towards another. A
-// round that loses packets while every one of them waited in a queue (which random loss on an
-// unqueued path does not look like) overflowed a shared queue: the rate is capped at 0.7 of
-// what the round delivered and the cap grows back by the same few packets a round trip for
-// every sender, as TCP's windows do; a small share grows by more of itself than a large one,
-// so shares move towards equal ones at every overflow. The cap goes once it no longer holds
-// the rate back, or after some rounds without another overflow.
+// paces at the share it was handed, so no split of the rate would move towards another. Once
+// two rounds in a row at the rate find a queue standing (a sender alone leaves none), or a
+// round loses packets while every one of them waited in a queue (which random loss on an
+// unqueued path does not look like: the queue overflowed), the sender paces at a cap instead,
+// as TCP's windows do: 0.7 of what the round delivered at each overflow, and from there up by
+// the same few packets a round trip for every sender, never more than a probe ahead of what
+// was delivered; a small share grows by more of itself than a large one, so shares move
+// towards equal ones at every overflow. The cap goes once the queue has gone and some rounds
+// passed without another overflow.
 //
 // The round trip the model keeps is only true while some packets cross an empty queue. So when
 // none has matched it for PROBE_RTT_INTERVAL, or HIGH_RTT_ROUNDS rounds in a row found no packet
@@ -132,10 +134,12 @@ class PathModel {
   double round_rtt_sum_ = 0.0;  // the round trips measured in the round, and how many
   std::uint64_t round_rtt_samples_ = 0;
   double round_rtt_min_ = 0.0;  // 0: none yet
-  // The pacing rate's bound since the queue last overflowed (0: none), and the rounds since.
+  // The pacing rate while a queue is shared, since it last overflowed or was first found
+  // standing (0: none), and the rounds since.
   double rate_cap_ = 0.0;
   int rounds_since_cut_ = 0;
-  int high_rtt_rounds_ = 0;  // rounds in a row whose lowest round trip was well above min_rtt_
+  int high_rtt_rounds_ = 0;       // rounds in a row whose lowest round trip was well above min_rtt_
+  int queued_cruise_rounds_ = 0;  // rounds in a row at the rate whose packets all met a queue
 
   // The highest delivery rate per round, for the last BANDWIDTH_ROUNDS rounds.
   std::array<double, BANDWIDTH_ROUNDS> round_max_{};
