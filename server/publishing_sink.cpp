@@ -24,7 +24,8 @@ void PublishingSink::write(ByteView bytes) {
   }
   check_.add(bytes);
   // Starts the disk's writeback of what is written so far, without waiting for it, so that the
-  // fsync before the FIN's answer finds little left to do instead of the whole file.
+  // fsync before the FIN's answer finds little left to do instead of the whole file; the cache
+  // lets go of what the previous step wrote back.
   unsynced_ += bytes.size();
   if (unsynced_ >= WRITEBACK_STEP) {
     unsynced_ = 0;

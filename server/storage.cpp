@@ -246,6 +246,9 @@ std::uint64_t StagedFile::move_to(const std::string& target, std::string_view na
     // buffered write and close may have let pass.
     const bool ok = ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     const int err = errno;
+    // On disk now, every page clean: the server never reads the file again, so the cache lets
+    // go of it, as the writes let go of all but its last few megabytes (OutputFile).
+    if (ok) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     if (!ok) throw_file_error("No se puede guardar '" + temp_path_ + "' en el disco", "", err);
   }

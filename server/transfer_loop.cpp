@@ -21,11 +21,13 @@
 namespace upload::server {
 namespace {
 
-// Datagrams fed to a machine between two of its sends: well within its queue of owed ACKs.
-constexpr std::size_t BATCH = 32;
+// Datagrams fed to a machine between two of its sends: well within its queue of owed ACKs, and
+// enough that a burst's ACKs leave in few system calls (a round of 64 DATA from a sender of
+// ranged ACKs is one call of 32 ACKs).
+constexpr std::size_t BATCH = 64;
 // Batches taken from one ready socket per wakeup, so that one busy client cannot hold up the
-// other transfers of its loop; epoll reports the socket again if more is left.
-constexpr int ROUNDS_PER_WAKEUP = 8;
+// other transfers of its loop (256 datagrams); epoll reports the socket again if more is left.
+constexpr int ROUNDS_PER_WAKEUP = 4;
 // Datagrams read, at most, after the client's port was found closed: about what a transfer's
 // socket buffer holds of a window of DATA.
 constexpr std::size_t MAX_REMAINING = 4096;

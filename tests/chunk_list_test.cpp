@@ -1,6 +1,10 @@
 #include "files/chunk_list.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +221,80 @@ TEST_F(FileChunks, AppendWritesAfterTheBytesAlreadyThere) {
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(read_file(path), want);
   }
+}
+
+// The writeback that a server starts every few megabytes lets the cache go of what the call
+// before it handed over: the file still holds every byte, in order, whether the stream's buffer
+// was full, empty or in between at each call, and a file continued after such writes too.
+TEST_F(FileChunks, WritebackKeepsEveryByteInOrder) {
+  struct Case {
+    const char* what;
+    std::size_t existing;  // bytes there before; appended to when any
+    std::size_t buffer;
+    std::size_t every;  // payloads between two writebacks
+  };
+  const Case cases[] = {
+      {"new file, payloads held in the buffer", 0, OutputFile::DEFAULT_BUFFER, 700},
+      {"new file, unbuffered", 0, 16, 300},
+      {"new file, a writeback after each payload", 0, 16, 1},
+      {"continued file", 3 * 4096 + 5, 64 * 1024, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("written.bin");
+    const Bytes before = pattern_bytes(c.existing, 7);
+    if (c.existing > 0) write_file(path, before);
+    Bytes want = before;
+    {
+      OutputFile out(path, c.buffer,
+                     c.existing > 0 ? OutputFile::Mode::append : OutputFile::Mode::truncate);
+      // 4000 payloads of 1400 bytes (about 5.3 MB) and a short last one.
+      for (std::uint32_t k = 0; k <= 4000; ++k) {
+        const Bytes payload = pattern_bytes(k < 4000 ? 1400 : 77, k + 11);
+        out.write(payload);
+        want.insert(want.end(), payload.begin(), payload.end());
+        if ((k + 1) % c.every == 0) out.start_writeback();
+      }
+      out.close();
+    }
+    EXPECT_EQ(read_file(path), want);
+  }
+}
+
+// What the call before the last handed over is on disk once synced, and the last call lets the
+// cache go of it (a file system without a page cache of its own, such as tmpfs, keeps it).
+TEST_F(FileChunks, WritebackLetsTheCacheGoOfWhatTheCallBeforeHandedOver) {
+  const std::string path = dir.file("released.bin");
+  constexpr std::size_t PAGE = 4096;
+  constexpr std::size_t FIRST = 256 * PAGE;
+  OutputFile out(path, 16);
+  out.write(pattern_bytes(FIRST, 3));
+  out.start_writeback();
+  out.write(pattern_bytes(FIRST, 4));
+  {
+    // Whatever the first call started is on disk once this returns.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    ::close(fd);
+  }
+  out.start_writeback();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct statfs fs {};
+  ASSERT_EQ(::fstatfs(fd, &fs), 0);
+  void* map = ::mmap(nullptr, 2 * FIRST, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(2 * FIRST / PAGE);
+  ASSERT_EQ(::mincore(map, 2 * FIRST, resident.data()), 0);
+  ::munmap(map, 2 * FIRST);
+  const auto cached =
+      static_cast<std::size_t>(std::count_if(resident.begin(), resident.begin() + FIRST / PAGE,
+                                             [](unsigned char r) { return (r & 1) != 0; }));
+  out.close();
+  EXPECT_EQ(read_file(path).size(), 2 * FIRST);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps its pages";
+  EXPECT_EQ(cached, 0u) << "pages of the first call's range still cached";
 }
 
 TEST_F(FileChunks, AppendNeverCreatesTheFile) {

@@ -175,7 +175,8 @@ TEST(Checksum, AgreesWithReferenceOnRandomDataOfManyLengths) {
 
 TEST(Checksum, AgreesWithReferenceOnSaturatedData) {
   // All-FF data makes every word FFFF and exercises the end-around carry at each step.
-  for (std::size_t n : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 1409u, 100000u}) {
+  for (std::size_t n :
+       {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 1409u, 100000u}) {
     const Bytes data(n, std::byte{0xFF});
     EXPECT_EQ(checksum(data), reference_checksum(data)) << "length " << n;
   }

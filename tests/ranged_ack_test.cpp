@@ -208,10 +208,12 @@ TEST(RangedReceiverFin, IsAnsweredWithTheClaimOnceTheWaitingAckIsOut) {
 
 class RangedSender : testing::DebugThreshold {
  public:
-  explicit RangedSender(std::uint64_t packets, bool ranged = true) {
+  // `rtt_hint` 0: the first window goes out at once, every packet of it sent at one instant.
+  explicit RangedSender(std::uint64_t packets, bool ranged = true, double rtt_hint = 0.01) {
     engine._context().set_verbose(false);
     for (std::uint64_t i = 0; i < packets; ++i) list.push_back(i, payload_of(i));
-    sender.emplace(engine._context(), kPeer, list, MAX_WINDOW, nullptr, 0.01, ClaimTerms{}, ranged);
+    sender.emplace(engine._context(), kPeer, list, MAX_WINDOW, nullptr, rtt_hint, ClaimTerms{},
+                   ranged);
   }
 
   // The numbers and marks of the next `count` DATA packets handed out, the clock running from
@@ -229,6 +231,16 @@ class RangedSender : testing::DebugThreshold {
       sender->on_timer(now);
     }
     return marks;
+  }
+
+  // The DATA packets resent at `now`, after the sender's timer at `now`.
+  std::vector<std::uint16_t> resent_at(double now) {
+    sender->on_timer(now);
+    std::vector<std::uint16_t> seqs;
+    for (const Sent& s : testing::poll_all(*sender, now)) {
+      if (s.packet && is_data(*s.packet)) seqs.push_back(s.packet->seq);
+    }
+    return seqs;
   }
 
   testing::SrEngine engine{false};
@@ -283,6 +295,35 @@ TEST(RangedSenderAcks, AResendIsMarkedToBeAcknowledgedAtOnce) {
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(resent[0].first, 0u);
   EXPECT_EQ(resent[0].second, VERIFIED_DATA_MARK);
+}
+
+// Packets sent in one burst share their send time, and the receiver keeps the ACK of the burst's
+// last packet for the next one to pair with: the ACK of one of them says nothing of those sent
+// after it. One sent before it, at the same instant, is lost once its time has passed.
+TEST(RangedSenderLosses, AnAckOfABurstFindsLostOnlyWhatWasSentBeforeIt) {
+  struct Case {
+    const char* what;
+    std::uint16_t last;   // the ACK: the numbers up to `last`...
+    std::uint16_t count;  // ...`count` of them
+    std::vector<std::uint16_t> resent;
+  };
+  const Case cases[] = {
+      {"the first two of three, the last waiting for its pair", 1, 2, {}},
+      {"the second alone, the first missing", 1, 1, {0}},
+      {"the last alone, the first two missing", 2, 1, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangedSender s(3, /*ranged=*/true, /*rtt_hint=*/0.0);
+    s.engine._context().estimated_rtt = 0.001;
+    s.engine._context().timeout = 0.05;
+    ASSERT_EQ(testing::poll_all(*s.sender, 0.0).size(), 3u) << "the first window at once";
+    testing::from_peer(*s.sender, build_packet(0, c.last, FLAG_ACK, ack_range_payload(c.count)),
+                       0.001);
+    // Past 9/8 of the round trip and the floor; the retransmission timer has not run out.
+    EXPECT_EQ(s.resent_at(0.003), c.resent);
+    EXPECT_EQ(s.engine.stats().resends, c.resent.size());
+  }
 }
 
 }  // namespace

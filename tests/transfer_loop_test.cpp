@@ -78,11 +78,16 @@ class TransferLoopTest : public ::testing::Test {
     client_.bind({LOOPBACK, 0});
   }
 
-  std::unique_ptr<Transfer> make_transfer(const std::string& name, double first_data_wait = 5.0) {
+  std::unique_ptr<Transfer> make_transfer(const std::string& name, double first_data_wait = 5.0,
+                                          EngineKind engine = EngineKind::stop_and_wait,
+                                          std::size_t queue_capacity = 64) {
     return std::make_unique<Transfer>(
-        next_id_++, client_.local_address(), HandshakeRequest{"UPLOAD", name, "stop_and_wait"},
-        EngineKind::stop_and_wait, /*verbose=*/false, ReceiveSettings{first_data_wait}, storage_,
-        64, monotonic_seconds());
+        next_id_++, client_.local_address(),
+        HandshakeRequest{
+            "UPLOAD", name,
+            engine == EngineKind::stop_and_wait ? "stop_and_wait" : "selective_repeat"},
+        engine, /*verbose=*/false, ReceiveSettings{first_data_wait}, storage_, queue_capacity,
+        monotonic_seconds());
   }
 
   // Hands `d` to `t` as the dispatcher does for a transfer without a socket of its own.
@@ -136,6 +141,38 @@ TEST_F(TransferLoopTest, QueueFedTransferIsAnsweredThroughTheSharedSocketAndComp
   EXPECT_TRUE(t->finished.load());
   EXPECT_EQ(loop.load(), 0u);
   EXPECT_EQ(directory_entries(dir_.path()), std::vector<std::string>{"cola.txt"});
+}
+
+// The loop feeds a machine a round of datagrams before it sends what the machine owes: a long
+// run of DATA queued at once, each acknowledged on its own, gets every one of its ACKs, in order,
+// however the rounds cut it.
+TEST_F(TransferLoopTest, EveryDataOfALongRunQueuedAtOnceIsAcknowledged) {
+  constexpr std::uint16_t COUNT = 300;
+  TransferLoop loop(host_, shared_);
+  auto t = make_transfer("tanda.bin", 5.0, EngineKind::selective_repeat, COUNT);
+  loop.adopt(*t);
+  for (std::uint16_t seq = 0; seq < COUNT; ++seq) {
+    ASSERT_TRUE(t->queue.push(
+        Datagram::of(create_data_packet(seq, as_bytes("x")), client_.local_address())));
+  }
+  loop.notify(*t);
+  std::vector<std::uint16_t> acked;
+  while (acked.size() < COUNT) {
+    const auto ack = answer();
+    if (!ack) break;
+    ASSERT_TRUE(is_ack(*ack));
+    acked.push_back(ack->ack);
+  }
+  ASSERT_EQ(acked.size(), std::size_t{COUNT});
+  for (std::uint16_t seq = 0; seq < COUNT; ++seq) EXPECT_EQ(acked[seq], seq);
+  hand_over(loop, *t, create_fin_packet());
+  const auto fin_ack = answer();
+  ASSERT_TRUE(fin_ack);
+  EXPECT_TRUE(is_ack(*fin_ack));
+  const auto ended = host_.wait_for(1, 10.0);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].outcome, Outcome::delivered);
+  EXPECT_EQ(testing::read_file(dir_.file("tanda.bin")), Bytes(COUNT, std::byte{'x'}));
 }
 
 TEST_F(TransferLoopTest, SilentTransferEndsOnItsTimer) {

@@ -1,6 +1,7 @@
 #include "files/output_file.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +36,17 @@ void OutputFile::write(ByteView bytes) {
 
 void OutputFile::start_writeback() noexcept {
   if (!file_) return;
-  ::sync_file_range(::fileno(file_.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  const int fd = ::fileno(file_.get());
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The system's offset is the end of what it was handed: what the stream still buffers waits
+  // for a later call.
+  const off_t handed = ::lseek(fd, 0, SEEK_CUR);
+  if (handed < 0) return;
+  if (written_back_to_ > released_to_) {
+    ::posix_fadvise(fd, released_to_, written_back_to_ - released_to_, POSIX_FADV_DONTNEED);
+    released_to_ = written_back_to_;
+  }
+  written_back_to_ = handed;
 }
 
 void OutputFile::close() {

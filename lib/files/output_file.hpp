@@ -2,6 +2,7 @@
 // through a large buffer, and closed on every way out.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,7 +25,14 @@ class OutputFile {
   void write(ByteView bytes);
 
   // Asks the system to start writing to disk what this file has handed it so far, without
-  // waiting; a later fsync then has less to wait for. Best effort: failures are ignored here and
+  // waiting; a later fsync then has less to wait for. Then lets go of the page cache's copy of
+  // what the previous call had handed over, which that call's writeback has mostly put on disk
+  // by now: a page still dirty or being written stays, and nothing else changes for the file.
+  // Its bytes are never read back through this object, and a file written so, called every few
+  // megabytes, holds a few megabytes of cache instead of all of itself; memory the system takes
+  // back at once is memory it hands out warm again to the next pages written (on a virtual
+  // machine whose freed memory returns to its host, a page it has to fetch anew costs the
+  // writer several times the copy of its bytes). Best effort: failures are ignored here and
   // reported by the fsync.
   void start_writeback() noexcept;
 
@@ -42,6 +50,9 @@ class OutputFile {
   std::string path_;
   std::vector<char> buffer_;  // declared before the stream, so it outlives it
   std::unique_ptr<std::FILE, Closer> file_;
+  // What start_writeback() has let go of, and where the system's offset stood at its last call.
+  std::int64_t released_to_ = 0;
+  std::int64_t written_back_to_ = 0;
 };
 
 }  // namespace upload

@@ -71,13 +71,25 @@ double PacedSender::timeout_of(const Slot& s) const noexcept {
                     std::min(backoff_, s.resends));
 }
 
+bool PacedSender::sent_before_acknowledged(const Sent& sent, const Slot& s) const noexcept {
+  if (largest_acked_ == 0) return false;
+  // The packets of one burst share their send time. A receiver of ranged ACKs keeps the ACK of a
+  // burst's last packet until the next packet arrives, which may be a round trip later: the ACKs
+  // of the others say nothing of it, and one sent after the acknowledged one is not behind it,
+  // by the order of transmission (RFC 8985's tie). A receiver that acknowledges every packet as
+  // it arrives answers a burst together: there, one sent at the same instant counts as sent with
+  // it, as before.
+  if (ranged_acks_) return sent.transmission < largest_acked_;
+  return s.send_time <= largest_acked_sent_;
+}
+
 double PacedSender::data_deadline() const noexcept {
   double earliest = NO_DEADLINE;
   if (sent_count_ > 0) {
     const Slot& oldest = slot(sent_[sent_head_].index);
     earliest = oldest.send_time + timeout_of(oldest);
     // Sent before one already acknowledged: lost once it is old enough.
-    if (oldest.send_time <= largest_acked_sent_ && largest_acked_ > 0) {
+    if (sent_before_acknowledged(sent_[sent_head_], oldest)) {
       const double rtt = std::max(context_.estimated_rtt, latest_rtt_);
       earliest = std::min(earliest, oldest.send_time + TIME_THRESHOLD * rtt);
     }
@@ -150,8 +162,8 @@ void PacedSender::detect_losses(double now) {
     const Slot& s = slot(oldest.index);
     const bool by_count = oldest.transmission + PACKET_THRESHOLD <= largest_acked_;
     // Compared as the deadlines are computed, so that a wake at a deadline always finds it.
-    const bool by_time = largest_acked_ > 0 && s.send_time <= largest_acked_sent_ &&
-                         now >= s.send_time + TIME_THRESHOLD * rtt;
+    const bool by_time =
+        sent_before_acknowledged(oldest, s) && now >= s.send_time + TIME_THRESHOLD * rtt;
     const bool by_timer = now >= s.send_time + timeout_of(s);
     if (!by_count && !by_time && !by_timer) break;
     const Index i = oldest.index;

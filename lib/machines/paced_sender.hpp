@@ -17,12 +17,13 @@ namespace upload {
 // verified) with up to `window` unacknowledged at once, and at most as many as the path model
 // allows (machines/path_model.hpp), paced at its rate. A packet is lost when one sent at least
 // PACKET_THRESHOLD transmissions after it is acknowledged, or when it is 9/8 of a round trip
-// older than an acknowledged one sent after it, or when its retransmission timer (the adaptive
-// timeout or TIMER_RTT_FACTOR round trips, whichever is longer, doubled per consecutive expiry
-// up to BACKOFF_CEILING, but no more times than the packet was resent) runs out; a lost packet
-// is resent before any new one. A packet found lost a 21st time ends the machine gave_up, naming
-// its index, and no FIN follows. Then the FIN close, with the claim. `chunks` must outlive the
-// machine; a chunk is asked for when it is first sent, and copied out again for a resend.
+// older than an acknowledged one sent after it (with ranged ACKs, later in the order of
+// transmission; without, at the same instant or later), or when its retransmission timer (the
+// adaptive timeout or TIMER_RTT_FACTOR round trips, whichever is longer, doubled per consecutive
+// expiry up to BACKOFF_CEILING, but no more times than the packet was resent) runs out; a lost
+// packet is resent before any new one. A packet found lost a 21st time ends the machine gave_up,
+// naming its index, and no FIN follows. Then the FIN close, with the claim. `chunks` must outlive
+// the machine; a chunk is asked for when it is first sent, and copied out again for a resend.
 // `rtt_hint`: a round trip measured before (the handshake's), 0 when none.
 class PacedSender final : public SendMachine {
  public:
@@ -83,6 +84,9 @@ class PacedSender final : public SendMachine {
   // The transmission is the packet's latest and it is still in flight.
   bool live(const Sent& s) const noexcept;
   bool sendable() const noexcept;
+  // Whether the transmission `sent` of the packet in `s` went out before the latest one known
+  // to be acknowledged.
+  bool sent_before_acknowledged(const Sent& sent, const Slot& s) const noexcept;
   // The retransmission timer of the packet in `s`, as it stands now.
   double timeout_of(const Slot& s) const noexcept;
   // Drops the transmissions at the front of sent_ that no longer matter.

@@ -111,7 +111,7 @@ class ReceiveMachine : public Machine {
 
   // Far more than a driver feeds between two polls; an ACK beyond it is lost like one the
   // network drops, and the sender's timer covers it.
-  static constexpr std::size_t ACK_QUEUE = 64;
+  static constexpr std::size_t ACK_QUEUE = 128;
 
   ReceiveSink& sink_;
   const ReceiveSettings settings_;

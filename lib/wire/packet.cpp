@@ -12,21 +12,35 @@ namespace {
 // One's-complement sum of `data` read as little-endian 16-bit words: a byte at an even
 // position is a low byte, one at an odd position a high byte. That is exactly how the payload
 // pairs up behind the odd-sized header, and, byte-swapped, it is the big-endian sum of RFC 1071
-// (the one's-complement sum does not depend on byte order). Eight bytes per step.
+// (the one's-complement sum does not depend on byte order). The words are added as 64-bit words,
+// sixteen bytes per step in two independent sums, each carry out of one counted back in: 2^64 is
+// 1 modulo 2^16 - 1, so the folded total is the same (RFC 1071, section 2), and it is zero only
+// for data all zero, as a word-by-word sum is.
 std::uint32_t ones_sum_le(ByteView data) noexcept {
   const std::byte* p = data.data();
   const std::size_t n = data.size();
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const auto word = [p](std::size_t at) {
     std::uint64_t v;
-    std::memcpy(&v, p + i, sizeof v);
+    std::memcpy(&v, p + at, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  };
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t carries = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    carries += __builtin_add_overflow(a, word(i), &a) ? 1 : 0;
+    carries += __builtin_add_overflow(b, word(i + 8), &b) ? 1 : 0;
+  }
+  std::uint64_t acc = (a & 0xFFFFFFFFu) + (a >> 32) + (b & 0xFFFFFFFFu) + (b >> 32) + carries;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = word(i);
     acc += (v & 0xFFFFFFFFu) + (v >> 32);
   }
   for (; i < n; ++i) {
-    const auto b = std::to_integer<std::uint64_t>(p[i]);
-    acc += (i % 2 == 0) ? b : (b << 8);
+    const auto byte = std::to_integer<std::uint64_t>(p[i]);
+    acc += (i % 2 == 0) ? byte : (byte << 8);
   }
   while (acc >> 16) acc = (acc & 0xFFFFu) + (acc >> 16);
   return static_cast<std::uint32_t>(acc);
