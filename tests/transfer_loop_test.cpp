@@ -148,6 +148,9 @@ TEST_F(TransferLoopTest, QueueFedTransferIsAnsweredThroughTheSharedSocketAndComp
 // however the rounds cut it.
 TEST_F(TransferLoopTest, EveryDataOfALongRunQueuedAtOnceIsAcknowledged) {
   constexpr std::uint16_t COUNT = 300;
+  // 300 ACKs leave faster than a busy machine may schedule this reader: the default buffer
+  // (about 200 such datagrams, by their kernel size) would drop some of them here.
+  ASSERT_TRUE(client_.set_receive_buffer(4 << 20));
   TransferLoop loop(host_, shared_);
   auto t = make_transfer("tanda.bin", 5.0, EngineKind::selective_repeat, COUNT);
   loop.adopt(*t);
