@@ -321,6 +321,7 @@ TEST(ContinueAcceptanceGrammar, CarriesThePrefixDigestBeforeAnyNonce) {
       "CONTINUE|1400|" + hex.substr(1),               // 63 digits
       "CONTINUE|1400|" + hex + "0",                   // 65 digits
       "CONTINUE|1400|" + hex.substr(1) + "g",         // not hex
+      "CONTINUE|1400|" + hex.substr(1) + "A",         // upper case: not how a server spells it
       "CONTINUE|1400|" + hex + "|",                   // an empty field after it
       "CONTINUE|1400|" + hex + "|0102030405060708|",  // a field after the nonce
       "CONTINUE|1400|0102030405060708|" + hex,        // nonce before the prefix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "support/errors.hpp"
 #include "wire/sequence.hpp"
@@ -39,22 +40,34 @@ std::string nonce_hex(const Nonce& nonce) {
   return out;
 }
 
-std::optional<Nonce> nonce_from_hex(std::string_view hex) noexcept {
-  Nonce nonce{};
-  if (hex.size() != 2 * nonce.size()) return std::nullopt;
-  // Lower case only, as the server writes it: one spelling per nonce.
+// `hex` read into `out`, lower case only, as the server writes what it sends: one spelling per
+// value, so that what a client acts on is exactly what the server put on the wire.
+bool read_lower_hex(std::string_view hex, std::span<std::uint8_t> out) noexcept {
+  if (hex.size() != 2 * out.size()) return false;
   const auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
-  for (std::size_t i = 0; i < nonce.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = digit(hex[2 * i]);
     const int lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    nonce[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  return true;
+}
+
+std::optional<Nonce> nonce_from_hex(std::string_view hex) noexcept {
+  Nonce nonce{};
+  if (!read_lower_hex(hex, nonce)) return std::nullopt;
   return nonce;
+}
+
+std::optional<Sha256Digest> prefix_from_hex(std::string_view hex) noexcept {
+  Sha256Digest prefix{};
+  if (!read_lower_hex(hex, prefix)) return std::nullopt;
+  return prefix;
 }
 
 // "|{nonce}" after an offer or an acceptance, when there is a nonce.
@@ -304,7 +317,7 @@ std::optional<ContinueAcceptance> continue_acceptance(const PacketView& reply) n
   if (rest.size() > 2 * std::tuple_size_v<Sha256Digest> &&
       (rest.size() == 1 + 2 * std::tuple_size_v<Sha256Digest> ||
        rest[1 + 2 * std::tuple_size_v<Sha256Digest>] == '|')) {
-    prefix = digest_from_hex(rest.substr(1, 2 * std::tuple_size_v<Sha256Digest>));
+    prefix = prefix_from_hex(rest.substr(1, 2 * std::tuple_size_v<Sha256Digest>));
     if (!prefix) return std::nullopt;
     rest.remove_prefix(1 + 2 * std::tuple_size_v<Sha256Digest>);
   }
