@@ -395,9 +395,9 @@ TEST_P(ManySenders, ThirtyTwoEndClose) {
 INSTANTIATE_TEST_SUITE_P(Starts, ManySenders, ::testing::Values(FleetCase{"started together", 0.0}),
                          case_name<FleetCase>);
 
-// A limit kept with the bounds it is meant to meet: Jain's index is met (0.957), but the first
+// A limit kept with the bounds it is meant to meet: Jain's index is met (0.979), but the first
 // one or two to start take twice the others' share in their startup, before the queue stands,
-// and end 2.4 times sooner than the last; the equal steps of the capped rates even the shares
+// and end 1.6 times sooner than the last; the equal steps of the capped rates even the shares
 // out only at each overflow.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Spread, ManySenders,
                          ::testing::Values(FleetCase{"started over half a second", 0.5}),
@@ -971,7 +971,7 @@ const OverflowCase OVERFLOW_CASES[] = {
 class OverflowCut : public ::testing::TestWithParam<OverflowCase> {};
 
 // The pacing rate's lowest point after the losses: the probe cycle's round at 3/4 alone stays
-// at 3/4 of the rate; a cut takes it to 0.7 of it. Either way the rate is back once the path
+// at 3/4 of the rate; a cut takes it to 0.6 of it. Either way the rate is back once the path
 // has been clear for a while.
 TEST_P(OverflowCut, CutsOnlyAnOverflowAndGrowsBack) {
   const OverflowCase& c = GetParam();

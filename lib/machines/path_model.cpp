@@ -23,9 +23,12 @@ constexpr std::size_t WINDOW_ALLOWANCE = 4;
 // that queue: the rate is cut to CUT of what the round delivered, and grows back by
 // CAP_STEP packets a round trip, the same for every sender, until CAP_ROUNDS rounds pass
 // without another cut and the queue is gone. Cuts come at least CUT_SPACING rounds apart: the
-// losses of one overflow are found over the next round or two.
+// losses of one overflow are found over the next round or two. Two shares' difference shrinks
+// by CUT at each overflow, the equal steps leaving it as it is: a deeper cut than TCP's 0.7
+// evens out uploads that started a little apart within fewer overflows, at the cost of a
+// little of the link after each.
 constexpr std::uint64_t OVERFLOW_LOSSES = 2;
-constexpr double CUT = 0.7;
+constexpr double CUT = 0.6;
 constexpr double CAP_STEP = 8.0;
 constexpr int CAP_ROUNDS = 16;
 constexpr int CUT_SPACING = 2;

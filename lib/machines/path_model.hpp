@@ -28,7 +28,7 @@
 // two rounds in a row at the rate find a queue standing (a sender alone leaves none), or a
 // round loses packets while every one of them waited in a queue (which random loss on an
 // unqueued path does not look like: the queue overflowed), the sender paces at a cap instead,
-// as TCP's windows do: 0.7 of what the round delivered at each overflow, and from there up by
+// as TCP's windows do: 0.6 of what the round delivered at each overflow, and from there up by
 // the same few packets a round trip for every sender, never more than a probe ahead of what
 // was delivered; a small share grows by more of itself than a large one, so shares move
 // towards equal ones at every overflow. The cap goes once the queue has gone and some rounds
