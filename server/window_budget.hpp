@@ -32,7 +32,7 @@ class WindowBudget {
   HeldBudget& held() noexcept { return held_; }
 
  private:
-  std::size_t beyond_basic_;
+  const std::size_t beyond_basic_;
   HeldBudget held_;
 };
 

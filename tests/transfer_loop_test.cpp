@@ -97,6 +97,19 @@ class TransferLoopTest : public ::testing::Test {
   }
 
   // The next answer that reaches the client, and where it came from.
+  // Hands the transfer its FIN, expects the ACK that closes it, and waits until it has ended
+  // delivered.
+  void finish_delivered(TransferLoop& loop, Transfer& t) {
+    hand_over(loop, t, create_fin_packet());
+    const auto fin_ack = answer();
+    ASSERT_TRUE(fin_ack);
+    EXPECT_TRUE(is_ack(*fin_ack));
+    const auto ended = host_.wait_for(1, 10.0);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].outcome, Outcome::delivered);
+    EXPECT_FALSE(ended[0].stopped);
+  }
+
   std::optional<Packet> answer(SocketAddress* from = nullptr) {
     try {
       const Datagram d = testing::receive(client_, 5.0);
@@ -129,15 +142,7 @@ TEST_F(TransferLoopTest, QueueFedTransferIsAnsweredThroughTheSharedSocketAndComp
   EXPECT_EQ(ack->ack, 0);
   EXPECT_EQ(from.port, shared_.local_address().port);
 
-  hand_over(loop, *t, create_fin_packet());
-  const auto fin_ack = answer();
-  ASSERT_TRUE(fin_ack);
-  EXPECT_TRUE(is_ack(*fin_ack));
-
-  const auto ended = host_.wait_for(1, 10.0);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].outcome, Outcome::delivered);
-  EXPECT_FALSE(ended[0].stopped);
+  finish_delivered(loop, *t);
   EXPECT_TRUE(t->finished.load());
   EXPECT_EQ(loop.load(), 0u);
   EXPECT_EQ(directory_entries(dir_.path()), std::vector<std::string>{"cola.txt"});
@@ -168,13 +173,7 @@ TEST_F(TransferLoopTest, EveryDataOfALongRunQueuedAtOnceIsAcknowledged) {
   }
   ASSERT_EQ(acked.size(), std::size_t{COUNT});
   for (std::uint16_t seq = 0; seq < COUNT; ++seq) EXPECT_EQ(acked[seq], seq);
-  hand_over(loop, *t, create_fin_packet());
-  const auto fin_ack = answer();
-  ASSERT_TRUE(fin_ack);
-  EXPECT_TRUE(is_ack(*fin_ack));
-  const auto ended = host_.wait_for(1, 10.0);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].outcome, Outcome::delivered);
+  finish_delivered(loop, *t);
   EXPECT_EQ(testing::read_file(dir_.file("tanda.bin")), Bytes(COUNT, std::byte{'x'}));
 }
 
