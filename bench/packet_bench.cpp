@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 
+#include "bench_bytes.hpp"
 #include "wire/packet.hpp"
 
 namespace {
@@ -13,17 +13,8 @@ namespace {
 using upload::Bytes;
 using upload::ByteView;
 
-Bytes random_bytes(std::size_t n) {
-  std::mt19937_64 rng(1409);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::byte>(rng());
-  return b;
-}
-
-void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(per_iteration));
-}
+using upload::bench::random_bytes;
+using upload::bench::set_bytes;
 
 // The checksum of a whole packet as it sits on the wire.
 void BM_Checksum(benchmark::State& state) {
