@@ -182,14 +182,21 @@ struct LosslessCase {
   // The least goodput, as a share of the bottleneck's payload rate: a long round trip spends
   // a larger share of a transfer in startup.
   double goodput_share;
+  // The most times the sender wakes by its own deadline per DATA packet it sends: where several
+  // packets fall due within a wake's quantum, they leave together.
+  double wakes_per_packet;
 };
 
 void PrintTo(const LosslessCase& c, std::ostream* os) { *os << c.name; }
 
 const LosslessCase LOSSLESS_CASES[] = {
-    {"100 Mbit/s, 50 ms, hinted", WIDE, true, 0.9},
-    {"100 Mbit/s, 50 ms, no hint", WIDE, false, 0.9},
-    {"20 Mbit/s, 200 ms", {.rate_bps = 20 * MBIT, .queue_seconds = 0.05, .delay = 0.1}, true, 0.8},
+    {"100 Mbit/s, 50 ms, hinted", WIDE, true, 0.9, 0.3},
+    {"100 Mbit/s, 50 ms, no hint", WIDE, false, 0.9, 0.3},
+    {"20 Mbit/s, 200 ms",
+     {.rate_bps = 20 * MBIT, .queue_seconds = 0.05, .delay = 0.1},
+     true,
+     0.8,
+     1.0},
 };
 
 class LosslessPath : public ::testing::TestWithParam<LosslessCase> {};
@@ -220,18 +227,21 @@ TEST_P(LosslessPath, TheSenderMeasuresThePathAndFillsIt) {
   EXPECT_GE(f.goodput(), c.goodput_share * path.payload_rate);
   EXPECT_LE(f.goodput(), path.payload_rate);
   EXPECT_LE(static_cast<double>(r.up.queue_dropped), 0.02 * static_cast<double>(r.up.offered));
+  const double wakes = static_cast<double>(f.sender_timer_wakes) /
+                       static_cast<double>(f.sender_stats.data_packets_sent);
+  EXPECT_LE(wakes, c.wakes_per_packet);
 
   std::printf(
       "%s: goodput %.3f MB/s = %.1f %% of %.3f MB/s payload; window %zu (BDP %.0f); "
       "estimate %.2f Mbit/s, min RTT %.3f ms (path %.3f ms); queue drops %llu of %llu "
-      "(%.2f %%), resends %llu, deepest queue %.1f ms\n",
+      "(%.2f %%), resends %llu, deepest queue %.1f ms; %.2f timer wakes a packet\n",
       c.name, f.goodput() / MB, 100 * f.goodput() / path.payload_rate, path.payload_rate / MB,
       estimate.final_window, path.bdp, estimate.bottleneck_rate / MBIT, estimate.min_rtt * 1e3,
       path.round_trip * 1e3, static_cast<unsigned long long>(r.up.queue_dropped),
       static_cast<unsigned long long>(r.up.offered),
       100.0 * static_cast<double>(r.up.queue_dropped) / static_cast<double>(r.up.offered),
       static_cast<unsigned long long>(f.sender_stats.resends),
-      r.up.max_queued_bytes * 8 / c.link.rate_bps * 1e3);
+      r.up.max_queued_bytes * 8 / c.link.rate_bps * 1e3, wakes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LosslessPath, ::testing::ValuesIn(LOSSLESS_CASES),

@@ -94,7 +94,11 @@ double PacedSender::data_deadline() const noexcept {
       earliest = std::min(earliest, oldest.send_time + TIME_THRESHOLD * rtt);
     }
   }
-  if (sendable()) earliest = std::min(earliest, next_send_);
+  if (sendable()) {
+    // Several packets fall due within the quantum: they leave together, a wake for them all.
+    const bool batched = model_.pacing_rate() * WAKE_QUANTUM >= 2.0;
+    earliest = std::min(earliest, batched ? next_send_ + WAKE_QUANTUM : next_send_);
+  }
   return earliest;
 }
 

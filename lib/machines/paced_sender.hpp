@@ -32,6 +32,11 @@ class PacedSender final : public SendMachine {
   // Pacing may send this far ahead of its schedule after a pause: a burst the size of a
   // millisecond of the rate, no more.
   static constexpr double BURST_CREDIT = 0.001;
+  // A sender that waits for its schedule wakes this long after the next packet falls due and
+  // sends every packet due by then at once: on a 100 Mbit/s path, four or five packets a wake
+  // rather than one, since on a virtual machine a sleep and its wake cost the client more than
+  // the packets it sends. Below BURST_CREDIT, so that the schedule keeps every packet it owes.
+  static constexpr double WAKE_QUANTUM = 0.0005;
   // The retransmission timer runs at least this many round trips.
   static constexpr double TIMER_RTT_FACTOR = 2.0;
 

@@ -281,6 +281,7 @@ void PathSimulator::start(Flow& flow) {
 
 bool PathSimulator::wake(Flow& flow, bool sender) {
   Machine& machine = sender ? static_cast<Machine&>(*flow.sender) : *flow.receiver;
+  if (sender) ++flow.result.sender_timer_wakes;
   machine.on_timer(now_);
   drain(machine, flow.index, sender, sender ? nullptr : &flow.answer);
   double& deadline = sender ? flow.sender_deadline : flow.receiver_deadline;

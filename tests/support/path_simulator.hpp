@@ -184,6 +184,8 @@ struct FlowResult {
   // Wakes after which a machine still wanted waking at that same instant (the simulator then
   // wakes it 1 µs later). A correct machine has none.
   std::uint64_t stuck_wakes = 0;
+  // Wakes of the sender by its own deadline (its timers and its pacing), not by an arrival.
+  std::uint64_t sender_timer_wakes = 0;
 
   // Bytes received per virtual second, from the start to the sender's end.
   double goodput() const noexcept {
