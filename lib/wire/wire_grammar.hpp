@@ -59,12 +59,13 @@
 //     transfer's client or reaches a server with a key (whose sealing then proves the key).
 //   * What the server holds may come from a transfer whose client declared nothing (a plain
 //     upload cut short): it cannot tell whether those bytes begin the declared source, so its
-//     acceptance names their SHA-256 after the offset, "CONTINUE|{offset}|{64 hex digits}".
-//     The client compares it with the same bytes of its file before it sends anything, and
-//     sends from the offset only when they match. When they differ it declares its source
-//     again as "RESTART|{size}|{64 hex digits}|{engine}|{name}" (a continuation that takes
-//     nothing the server holds, from a socket of its own, taking its own transfer over), and
-//     is accepted with offset 0.
+//     acceptance names their SHA-256 after the offset, "CONTINUE|{offset}|{64 hex digits}"
+//     (lower case, as the nonce after it: a client reads no other spelling). The client
+//     compares it with the same bytes of its file before it sends anything, and sends from the
+//     offset only when they match. When they differ it declares its source again as
+//     "RESTART|{size}|{64 hex digits}|{engine}|{name}" (a continuation that takes nothing the
+//     server holds, from a socket of its own, taking its own transfer over), and is accepted
+//     with offset 0.
 //
 // Keyed uploads, within the extension: a client that holds the server's shared secret marks its
 // handshakes (and its continuation) with KEYED_MARK in the `ack` field. A server with a key
