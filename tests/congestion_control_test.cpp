@@ -405,11 +405,10 @@ TEST_P(ManySenders, ThirtyTwoEndClose) {
 INSTANTIATE_TEST_SUITE_P(Starts, ManySenders, ::testing::Values(FleetCase{"started together", 0.0}),
                          case_name<FleetCase>);
 
-// A limit kept with the bounds it is meant to meet: Jain's index is met (0.979), but the first
-// one or two to start take twice the others' share in their startup, before the queue stands,
-// and end 1.6 times sooner than the last; the equal steps of the capped rates even the shares
-// out only at each overflow.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Spread, ManySenders,
+// The first one or two to start take more than the others' share in their startup, before the
+// queue stands; the equal steps of the capped rates even the shares out at each overflow, and a
+// sender that took a shared queue for its own (it delivered nine tenths of its rate) drains it.
+INSTANTIATE_TEST_SUITE_P(Spread, ManySenders,
                          ::testing::Values(FleetCase{"started over half a second", 0.5}),
                          case_name<FleetCase>);
 
@@ -745,6 +744,9 @@ class ModelDriver {
     now_ = until;
   }
 
+  // What a packet sent now would wait behind at the bottleneck.
+  double queue_delay() const { return std::max(0.0, link_free_ - now_); }
+
  private:
   struct Flight {
     PathModel::SendStamp stamp;
@@ -1012,6 +1014,37 @@ TEST_P(OverflowCut, CutsOnlyAnOverflowAndGrowsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OverflowCut, ::testing::ValuesIn(OVERFLOW_CASES),
                          case_name<OverflowCase>);
+
+// A sender alone whose rate runs a little above the path's builds a queue of its own: on a
+// jittery path one rate sample taken while acknowledgements bunched up holds the filter a few
+// per cent high for BANDWIDTH_ROUNDS rounds. Here the path slows by 6 % under the rate the
+// sender measured. The sender drains that queue, rather than take it for another sender's and
+// pace at a cap that climbs past the path's rate (which built the queue up until it overflowed
+// and then cut the rate to 0.6 for a second on the emulated link).
+TEST(QueueOfItsOwn, ASenderAloneDrainsItAndKeepsThePathsRate) {
+  constexpr double RATE = 10'000;
+  constexpr double RTT = 0.05;
+  constexpr double SLOWER = 0.94 * RATE;
+  PathModel model(MAX_WINDOW, RTT, 0);
+  ModelDriver driver(model);
+  driver.run({RATE, RTT, 2.0}, [](const PathModel&) {});
+  ASSERT_EQ(model.mode(), PathModel::Mode::probe);
+  // A cycle of eight rounds to find the queue and drain it.
+  driver.run({SLOWER, RTT, 8 * RTT}, [](const PathModel&) {});
+  double deepest = 0.0;
+  double highest = 0.0;
+  driver.run({SLOWER, RTT, 4.0}, [&](const PathModel& m) {
+    deepest = std::max(deepest, driver.queue_delay());
+    highest = std::max(highest, m.pacing_rate());
+  });
+  // The probe cycle's round at 5/4 queues a quarter of a round trip; nothing stands beyond it.
+  EXPECT_LE(deepest, 0.4 * RTT);
+  EXPECT_LE(highest, 1.3 * SLOWER);
+  EXPECT_NEAR(model.bottleneck_rate(), SLOWER, 0.03 * SLOWER);
+  EXPECT_EQ(model.mode(), PathModel::Mode::probe);
+  std::printf("deepest queue %.1f ms after the path slowed; highest pacing %.0f packets/s\n",
+              deepest * 1e3, highest);
+}
 
 TEST(PathModelPacing, WaitsForARoundTripToPaceBy) {
   // Nothing known: no pacing, the first window goes out at once.

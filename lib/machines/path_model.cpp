@@ -8,6 +8,10 @@ namespace {
 
 // The probe cycle's pacing gains, one round trip each.
 constexpr std::array<double, 8> PROBE_GAINS = {1.25, 0.75, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+constexpr std::size_t DRAIN_PHASE = 1;  // the round at 3/4
+// A queue found at the rate is taken for the sender's own only when the round delivered at least
+// this much of the rate: a sender that another has just joined delivers less.
+constexpr double OWN_QUEUE_SHARE = 0.9;
 constexpr double PROBE_WINDOW_GAIN = 2.0;
 // Startup has found the bottleneck when three rounds in a row raise the rate by less than this.
 constexpr double GROWTH = 1.25;
@@ -47,7 +51,8 @@ PathModel::PathModel(std::size_t max_window, double rtt_hint, std::uint64_t phas
     : max_window_(std::max(max_window, MIN_WINDOW)),
       rtt_hint_(rtt_hint),
       // Never the round at 3/4: a sender that starts probing gives up nothing yet.
-      phase_(phase_seed % PROBE_GAINS.size() == 1 ? 2 : phase_seed % PROBE_GAINS.size()),
+      phase_(phase_seed % PROBE_GAINS.size() == DRAIN_PHASE ? DRAIN_PHASE + 1
+                                                            : phase_seed % PROBE_GAINS.size()),
       window_(std::min(INITIAL_WINDOW, max_window_)) {}
 
 PathModel::SendStamp PathModel::on_send(double now, std::size_t in_flight) noexcept {
@@ -82,7 +87,7 @@ void PathModel::on_ack(const SendStamp& stamp, double now, std::size_t in_flight
   }
 
   if (stamp.delivered >= round_end_delivered_) {
-    start_round();
+    start_round(now);
     round_end_delivered_ = delivered_;
   }
 
@@ -130,7 +135,7 @@ double PathModel::bdp() const noexcept {
   return rate * std::max(min_rtt_, RTT_FLOOR);
 }
 
-void PathModel::start_round() noexcept {
+void PathModel::start_round(double now) noexcept {
   const double ended_best = round_max_[round_ % BANDWIDTH_ROUNDS];
   // probe_rtt's rounds deliver what its small flight lets through, not what the path would:
   // the rate filter waits for them to end rather than forget its rounds meanwhile.
@@ -175,7 +180,7 @@ void PathModel::start_round() noexcept {
   // round trip.
   round_unqueued_ = round_rtt_samples_ >= MIN_WINDOW &&
                     round_rtt_min_ <= min_rtt_ + std::max(min_rtt_ / 4, QUEUE_DELAY);
-  update_rate_cap(ended_best);
+  update_rate_cap(ended_best, now);
   round_acks_ = 0;
   round_losses_ = 0;
   round_rtt_sum_ = 0.0;
@@ -223,18 +228,25 @@ void PathModel::update_mode(double now, std::size_t in_flight) noexcept {
     // Stay until the extra packets are in flight (and so met the queue), or they were lost, or
     // the window will not let them out.
     next = next && (phase_losses_ > 0 || in_flight_packets >= gain * bdp() || elapsed > 2 * rtt);
+  } else if (draining_queue_) {
+    // Until the queue is gone, whatever its depth: bounded, where another sender keeps it.
+    next = in_flight_packets <= bdp() || now > drain_until_;
   } else if (gain < 1.0) {
     next = next || in_flight_packets <= bdp();
   }
-  if (!next) return;
-  phase_ = (phase_ + 1) % PROBE_GAINS.size();
+  if (next) enter_phase((phase_ + 1) % PROBE_GAINS.size(), now);
+}
+
+void PathModel::enter_phase(std::size_t phase, double now) noexcept {
+  phase_ = phase;
+  draining_queue_ = false;
   phase_start_ = now;
   phase_losses_ = 0;
   pacing_gain_ = PROBE_GAINS[phase_];
   probe_base_ = bottleneck_rate();
 }
 
-void PathModel::update_rate_cap(double ended_best) noexcept {
+void PathModel::update_rate_cap(double ended_best, double now) noexcept {
   if (mode_ != Mode::probe) return;
   // Random loss on a path without a queue does not look like this: some packets of a round
   // then cross as fast as the bare round trip.
@@ -247,10 +259,34 @@ void PathModel::update_rate_cap(double ended_best) noexcept {
     return;
   }
   ++rounds_since_cut_;
-  // A sender alone leaves no queue while it paces at the rate; rounds at the rate that find one
-  // share it with others.
-  queued_cruise_rounds_ = queued && PROBE_GAINS[phase_] == 1.0 ? queued_cruise_rounds_ + 1 : 0;
+  // A sender alone leaves no queue while it paces at the rate, unless the rate it paces at is
+  // above the path's: one sample taken while acknowledgements bunched up on a jittery path
+  // holds the filter a few per cent high for BANDWIDTH_ROUNDS rounds, and the queue it builds
+  // would pass for another sender's. So the first round at the rate that finds a queue brings
+  // the rate down to what that round delivered, and drains (the round at 3/4 comes next): a
+  // queue of its own is then gone. Rounds at the rate that find one all the same (the rounds
+  // at other gains between them count neither way) share it with others.
+  const bool cruise = PROBE_GAINS[phase_] == 1.0;
+  if (!queued) {
+    queued_cruise_rounds_ = 0;
+    trimmed_ = false;
+  } else if (cruise) {
+    ++queued_cruise_rounds_;
+  }
   if (rate_cap_ == 0.0) {
+    if (queued && cruise && !trimmed_ && ended_best >= OWN_QUEUE_SHARE * bottleneck_rate()) {
+      for (double& best : round_max_) best = std::min(best, ended_best);
+      enter_phase(DRAIN_PHASE, now);
+      draining_queue_ = true;
+      // What the round at 3/4 takes to drain the queue the round met, and the round trip in
+      // which the drain shows.
+      const double rtt = std::max(min_rtt_, RTT_FLOOR);
+      drain_until_ = now + rtt + (round_rtt_min_ - min_rtt_) / (1.0 - PROBE_GAINS[DRAIN_PHASE]);
+      trimmed_ = true;
+      // The first round after the drain still brings back packets sent into the queue.
+      queued_cruise_rounds_ = -1;
+      return;
+    }
     if (queued_cruise_rounds_ >= SHARED_ROUNDS && ended_best > 0.0) {
       rate_cap_ = ended_best;
       rounds_since_cut_ = 0;
@@ -269,11 +305,8 @@ void PathModel::update_rate_cap(double ended_best) noexcept {
 
 void PathModel::enter_probe(double now) noexcept {
   mode_ = Mode::probe;
-  phase_start_ = now;
-  phase_losses_ = 0;
-  pacing_gain_ = PROBE_GAINS[phase_];
   window_gain_ = PROBE_WINDOW_GAIN;
-  probe_base_ = bottleneck_rate();
+  enter_phase(phase_, now);
 }
 
 double PathModel::probe_rtt_window() const noexcept {

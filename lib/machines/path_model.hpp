@@ -25,14 +25,20 @@
 //
 // Sharing a queue: a queue hands each sender a share in proportion to what it sends, and each
 // paces at the share it was handed, so no split of the rate would move towards another. Once
-// two rounds in a row at the rate find a queue standing (a sender alone leaves none), or a
-// round loses packets while every one of them waited in a queue (which random loss on an
-// unqueued path does not look like: the queue overflowed), the sender paces at a cap instead,
+// two rounds in a row at the rate find a queue standing after the sender drained its own
+// (below), or a round loses packets while every one of them waited in a queue (which random loss
+// on an unqueued path does not look like: the queue overflowed), the sender paces at a cap instead,
 // as TCP's windows do: 0.6 of what the round delivered at each overflow, and from there up by
 // the same few packets a round trip for every sender, never more than a probe ahead of what
 // was delivered; a small share grows by more of itself than a large one, so shares move
 // towards equal ones at every overflow. The cap goes once the queue has gone and some rounds
 // passed without another overflow.
+//
+// A queue of its own: a sender alone leaves none at the rate unless its rate filter runs a few
+// per cent above the path's (one sample taken while acknowledgements bunched up). So the first
+// round at the rate that meets a queue, having delivered nine tenths of the rate (a sender that
+// another has just joined delivers less), brings the rate down to what it delivered and drains
+// at 3/4 until the flight fits the BDP, or as long as that queue takes to drain at that gain.
 //
 // The round trip the model keeps is only true while some packets cross an empty queue. So when
 // none has matched it for PROBE_RTT_INTERVAL, or HIGH_RTT_ROUNDS rounds in a row found no packet
@@ -109,12 +115,13 @@ class PathModel {
 
  private:
   double bdp() const noexcept;
-  void start_round() noexcept;
+  void start_round(double now) noexcept;
   void update_mode(double now, std::size_t in_flight) noexcept;
   void set_window(std::size_t acked) noexcept;
   double probe_rtt_window() const noexcept;
   void enter_probe(double now) noexcept;
-  void update_rate_cap(double ended_best) noexcept;
+  void update_rate_cap(double ended_best, double now) noexcept;
+  void enter_phase(std::size_t phase, double now) noexcept;
   void update_probe_rtt(double now, std::size_t in_flight) noexcept;
 
   const std::size_t max_window_;
@@ -160,6 +167,11 @@ class PathModel {
   std::uint64_t phase_losses_ = 0;
   double probe_base_ = 0.0;      // the rate the probe at the higher rate started from
   bool round_unqueued_ = false;  // some packets of the last round met no queue
+  // The round at 3/4 drains a queue found at the rate, until the flight fits the BDP or, where
+  // another sender keeps the queue, until `drain_until_`.
+  bool draining_queue_ = false;
+  double drain_until_ = 0.0;
+  bool trimmed_ = false;  // the rate came down to a queued round's since a round without a queue
 
   double pacing_gain_ = STARTUP_GAIN;
   double window_gain_ = STARTUP_GAIN;
